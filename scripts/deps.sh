@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that velmor's build, tests and tools need.
+# As root it runs apt-get; otherwise it prints the one command that would.
+# Usage: scripts/deps.sh [group...]   groups: build (default), tools, data
+set -euo pipefail
+
+declare -A PKGS
+# Compiler, build system and test frameworks.
+PKGS[build]="g++ cmake make libgtest-dev libbenchmark-dev valgrind clang libclang-rt-14-dev"
+# Audio file input/output and resampling for the audio tools.
+PKGS[tools]="libsndfile1-dev libsamplerate0-dev"
+# Training and evaluation data: speech synthesis, pitch truth, music, peers.
+PKGS[data]="flite espeak-ng praat fluidsynth fluid-soundfont-gm sox aubio-tools python3 python3-numpy wamerican"
+
+groups=("$@")
+[ ${#groups[@]} -eq 0 ] && groups=(build)
+want=()
+for g in "${groups[@]}"; do
+  [ -n "${PKGS[$g]+x}" ] || { echo "deps.sh: unknown group '$g'" >&2; exit 2; }
+  for p in ${PKGS[$g]}; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || want+=("$p")
+  done
+done
+[ ${#want[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -eq 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${want[@]}" >/dev/null
+else
+  echo "Missing packages; install them with:" >&2
+  echo "  sudo apt-get install -y ${want[*]}" >&2
+  exit 1
+fi
