@@ -1,0 +1,57 @@
+// filter: linear-phase FIR filters designed by the window method and applied
+// to a whole signal by FFT overlap-save block convolution, with the filter's
+// delay removed (output sample t lines up with input sample t).
+// Frequency arguments (ws, wn, wc) are fractions of the Nyquist frequency;
+// transition widths (ts) are fractions of the sampling frequency.
+// The object owns its frequency response and its block work buffers.
+#ifndef VELMOR_FILTER_H
+#define VELMOR_FILTER_H
+
+#include <vector>
+
+#include "tool.h"
+
+class filter {
+ public:
+  int fs;       // Hz, sampling rate of the filtered signals (derivative scale)
+  int fLength;  // filter order, even; taps 0..fLength centred on fLength/2
+  int nOrder;   // base-2 logarithm of nFFT
+  int nFFT;     // FFT size, four times the power of two not below fLength
+  double beta;  // Kaiser shape parameter (kaiserPara only)
+  std::vector<double> rValue;  // [nFFT] taps during design, then Re of their DFT
+  std::vector<double> iValue;  // [nFFT] Im of the DFT of the taps
+  std::vector<double> inputR;  // [nFFT] block work buffer, real part
+  std::vector<double> inputI;  // [nFFT] block work buffer, imaginary part
+
+  // ws: pass-band centre (Nyquist fraction, <= 0 gives a low-pass);
+  // wn: low-pass prototype cut-off (Nyquist fraction);
+  // ts: transition width (fraction of sampF), sets the length;
+  // sampF: Hz; type: 0 Hamming band-pass, 1 its first time derivative,
+  // any other value its second time derivative.
+  filter(double ws, double wn, double ts, int sampF, int type);
+  ~filter() {}
+  filter(const filter&) = delete;
+  filter& operator=(const filter&) = delete;
+
+  // Filters input[0..sigLength-1] into output[0..sigLength-1] with zero
+  // phase lag; the arrays must not overlap. Not reentrant for one object.
+  void filtering(const double* input, double* output, int sigLength);
+
+  // Tap designs into rValue[0..fLength] (wc: centre, wn: prototype cut-off).
+  void hammingBandPass(double wc, double wn);
+  void hammingDiffOneBandPass(double wc, double wn);
+  void hammingDiffTwoBandPass(double wc, double wn);
+
+  // Kaiser-window designs: kaiserPara sets beta and fLength for a ripple
+  // delta and a transition width transBw; the low-pass routines write taps
+  // into rValue[0..fLength] (which must be large enough) and leave the DFT
+  // to the caller.
+  void kaiserPara(double delta, double transBw);
+  void kaiserLowPass(double wn);
+  void diffKaiserLowPass(double wn);
+
+ private:
+  fftPlan plan;  // transform tables of order nOrder
+};
+
+#endif  // VELMOR_FILTER_H
