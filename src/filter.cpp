@@ -1,10 +1,181 @@
+// FIR filters by the window method, applied by overlap-save FFT convolution
+// with the filter's delay of fLength/2 samples removed.
 #include "filter.h"
 
-filter::filter(double, double, double, int sampF, int) : fs(sampF) {}
-void filter::filtering(const double*, double*, int) {}
-void filter::hammingBandPass(double, double) {}
-void filter::hammingDiffOneBandPass(double, double) {}
-void filter::hammingDiffTwoBandPass(double, double) {}
-void filter::kaiserPara(double, double) {}
-void filter::kaiserLowPass(double) {}
-void filter::diffKaiserLowPass(double) {}
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+const double kPi = 3.141592653589793;
+// Longest filter order accepted; far beyond any filter of the system, it only
+// keeps absurd transition widths from overflowing the sizes.
+const int kMaxLength = 1 << 22;
+
+}  // namespace
+
+filter::filter(double ws, double wn, double ts, int sampF, int type) {
+  fs = sampF;
+  beta = 0.0;
+  // Length from the transition width: 3.3 / ts rounded to the nearest
+  // integer (halves up), then made even so that the centre tap is a sample.
+  const double x = 3.3 / ts;
+  if (!(ts > 0.0) || !(x < kMaxLength)) {
+    fLength = (ts > 0.0) ? kMaxLength : 2;
+  } else {
+    fLength = (std::fmod(x, 1.0) < 0.5) ? static_cast<int>(std::floor(x))
+                                        : static_cast<int>(std::ceil(x));
+    if (fLength % 2 == 1) ++fLength;
+    // A transition width too wide for even one tap pair: keep a 3-tap filter.
+    if (fLength < 2) fLength = 2;
+  }
+  // Four times the smallest power of two not below fLength.
+  nOrder = static_cast<int>(std::ceil(std::log(static_cast<double>(fLength)) / 0.6931471805599453)) + 2;
+  nFFT = 1 << nOrder;
+  rValue.assign(nFFT, 0.0);
+  iValue.assign(nFFT, 0.0);
+  inputR.assign(nFFT, 0.0);
+  inputI.assign(nFFT, 0.0);
+  if (type == 0)
+    hammingBandPass(ws, wn);
+  else if (type == 1)
+    hammingDiffOneBandPass(ws, wn);
+  else
+    hammingDiffTwoBandPass(ws, wn);
+  plan.init(nOrder);
+  plan.transform(rValue.data(), iValue.data(), 1.0);
+}
+
+void filter::filtering(const double* input, double* output, int sigLength) {
+  if (sigLength < 0) sigLength = 0;
+  const int hop = nFFT - fLength;
+  const int nB = static_cast<int>(std::ceil(static_cast<double>(sigLength + fLength) / hop));
+  const int shift = (3 * fLength) / 2;
+  double* xr = inputR.data();
+  double* xi = inputI.data();
+  const double* hr = rValue.data();
+  const double* hi = iValue.data();
+  for (int m = 0; m < nB; ++m) {
+    // Block input: samples m hop - fLength .. m hop - fLength + nFFT - 1,
+    // zero outside the signal.
+    const std::int64_t first = static_cast<std::int64_t>(m) * hop - fLength;
+    for (int n = 0; n < nFFT; ++n) {
+      const std::int64_t i = first + n;
+      xr[n] = (i >= 0 && i < sigLength) ? input[i] : 0.0;
+      xi[n] = 0.0;
+    }
+    plan.transform(xr, xi, 1.0);
+    for (int n = 0; n < nFFT; ++n) {
+      const double re = xr[n] * hr[n] - xi[n] * hi[n];
+      const double im = xr[n] * hi[n] + xi[n] * hr[n];
+      xr[n] = re;
+      xi[n] = im;
+    }
+    plan.transform(xr, xi, -1.0);
+    // The first fLength outputs of a block are wrapped around; the rest are
+    // the linear convolution, shifted back by the filter's delay.
+    for (int n = fLength; n < nFFT; ++n) {
+      const std::int64_t t = static_cast<std::int64_t>(m) * hop + n - shift;
+      if (t >= 0 && t < sigLength) output[t] = xr[n] / nFFT;
+    }
+  }
+}
+
+void filter::hammingBandPass(double wc, double wn) {
+  const double a = kPi * wc;
+  for (int tim = 0; tim <= fLength; ++tim) {
+    const double tau = tim - fLength / 2;
+    const double u = 2.0 * tim / fLength - 1.0;
+    double tap = sinc(tau, wn) * hamming(u);
+    // Modulating the low-pass prototype moves its pass band to wc.
+    if (wc > 0.0) tap *= 2.0 * std::cos(a * tau);
+    rValue[tim] = tap;
+  }
+}
+
+void filter::hammingDiffOneBandPass(double wc, double wn) {
+  const double a = kPi * wc;
+  const double k = 2.0 / fLength;  // du / dtau
+  for (int tim = 0; tim <= fLength; ++tim) {
+    const double tau = tim - fLength / 2;
+    const double u = 2.0 * tim / fLength - 1.0;
+    const double s = sinc(tau, wn), s1 = sincDiffOne(tau, wn);
+    const double h = hamming(u), h1 = hammingDiffOne(u);
+    const double g1 = s1 * h + s * h1 * k;
+    double tap;
+    if (wc > 0.0)
+      tap = 2.0 * std::cos(a * tau) * g1 - 2.0 * a * std::sin(a * tau) * s * h;
+    else
+      tap = g1;
+    rValue[tim] = tap * fs;  // per second
+  }
+}
+
+void filter::hammingDiffTwoBandPass(double wc, double wn) {
+  const double a = kPi * wc;
+  const double k = 2.0 / fLength;
+  const double fs2 = static_cast<double>(static_cast<std::int64_t>(fs) * fs);
+  for (int tim = 0; tim <= fLength; ++tim) {
+    const double tau = tim - fLength / 2;
+    const double u = 2.0 * tim / fLength - 1.0;
+    const double s = sinc(tau, wn), s1 = sincDiffOne(tau, wn), s2 = sincDiffTwo(tau, wn);
+    const double h = hamming(u), h1 = hammingDiffOne(u), h2 = hammingDiffTwo(u);
+    const double g2 = s * h2 * k * k + s1 * 2.0 * h1 * k + s2 * h;
+    double tap;
+    if (wc > 0.0)
+      tap = 2.0 * std::cos(a * tau) * g2 - 4.0 * a * std::sin(a * tau) * (s1 * h + h1 * k * s) -
+            2.0 * a * a * std::cos(a * tau) * s * h;
+    else
+      tap = g2;
+    rValue[tim] = tap * fs2;  // per second squared
+  }
+}
+
+void filter::kaiserPara(double delta, double transBw) {
+  const double A = -20.0 * std::log10(delta);
+  if (A <= 21.0)
+    beta = 0.0;
+  else if (A <= 50.0)
+    beta = 0.5842 * std::pow(A - 21.0, 0.4) + 0.07889 * (A - 21.0);
+  else
+    beta = 0.1102 * (A - 8.7);
+  const double L = (A - 7.95) / 14.36 / transBw;
+  const double whole = std::trunc(L);
+  fLength = static_cast<int>(whole) + ((L - whole < 0.5) ? 1 : 2);
+  if (fLength % 2 == 1) ++fLength;
+}
+
+void filter::kaiserLowPass(double wn) {
+  if (static_cast<int>(rValue.size()) <= fLength) rValue.resize(fLength + 1, 0.0);
+  const double i0Beta = bessi0(beta);
+  double total = 0.0;
+  for (int tim = 0; tim <= fLength; ++tim) {
+    const double u = 2.0 * tim / fLength - 1.0;
+    const double tau = tim - fLength / 2;
+    double tap = bessi0(beta * std::sqrt(std::fmax(0.0, 1.0 - u * u))) / i0Beta;
+    tap *= (tim == fLength / 2) ? wn : std::sin(kPi * wn * tau) / kPi / tau;
+    rValue[tim] = tap;
+    total += tap;
+  }
+  // Unit gain at 0 Hz.
+  for (int tim = 0; tim <= fLength; ++tim) rValue[tim] /= total;
+}
+
+void filter::diffKaiserLowPass(double wn) {
+  if (static_cast<int>(rValue.size()) <= fLength) rValue.resize(fLength + 1, 0.0);
+  const int c = fLength / 2;
+  const double i0Beta = bessi0(beta);
+  double total = 0.0;
+  for (int t = -c; t <= c; ++t) {
+    const double tau = t;
+    const double x = std::sqrt(std::fmax(0.0, 1.0 - tau * tau / (static_cast<double>(c) * c)));
+    const double w = bessi0(beta * x) / i0Beta;
+    const double w1 = (x == 0.0) ? 0.0
+                                 : (beta / i0Beta) * (-tau / (static_cast<double>(c) * c)) *
+                                       bessi1(beta * x) / x;
+    const double s = sinc(tau, wn), s1 = sincDiffOne(tau, wn);
+    rValue[t + c] = s * w1 + w * s1;
+    total += w * s;
+  }
+  for (int t = -c; t <= c; ++t) rValue[t + c] /= total;
+}

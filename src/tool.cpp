@@ -1,16 +1,251 @@
+// Numeric toolkit: FFT, window and sinc kernels, Bessel functions and the
+// small search helpers. Everything is in double precision and holds no state.
 #include "tool.h"
 
-void fft(double*, double*, int, double) {}
+#include <cmath>
+#include <utility>
+
+namespace {
+
+const double kPi = 3.141592653589793;
+
+// Bit-reversal reordering with 1-based counters i and j: the pairs it visits
+// are the same for every call of a given length.
+template <class Swap>
+void bitReverse(int len, Swap swap) {
+  int j = 1;
+  for (int i = 1; i < len; ++i) {
+    if (i < j) swap(i - 1, j - 1);
+    int k = len / 2;
+    while (k < j) {
+      j -= k;
+      k /= 2;
+    }
+    j += k;
+  }
+}
+
+// Step factor of a stage: cos(pi / period) + j sin(-pi direct / period).
+void stageFactor(int period, double direct, double& wr, double& wi) {
+  wr = std::cos(kPi / period);
+  wi = std::sin(-kPi * direct / period);
+}
+
+}  // namespace
+
+void fft(double* inputR, double* inputI, int N, double direct) {
+  const int len = 1 << N;
+  bitReverse(len, [&](int a, int b) {
+    std::swap(inputR[a], inputR[b]);
+    std::swap(inputI[a], inputI[b]);
+  });
+  for (int s = 1; s <= N; ++s) {
+    const int twoPeriod = 1 << s;
+    const int period = twoPeriod / 2;
+    double wr, wi;
+    stageFactor(period, direct, wr, wi);
+    double ur = 1.0, ui = 0.0;
+    for (int k = 0; k < period; ++k) {
+      for (int i = k; i < len; i += twoPeriod) {
+        const int ip = i + period;
+        const double tr = ur * inputR[ip] - ui * inputI[ip];
+        const double ti = ur * inputI[ip] + ui * inputR[ip];
+        inputR[ip] = inputR[i] - tr;
+        inputI[ip] = inputI[i] - ti;
+        inputR[i] += tr;
+        inputI[i] += ti;
+      }
+      const double nr = ur * wr - ui * wi;
+      ui = ur * wi + ui * wr;
+      ur = nr;
+    }
+  }
+}
+
 fftPlan::fftPlan(int N) { init(N); }
-void fftPlan::init(int N) { nOrder = N; len = 1 << N; }
-void fftPlan::transform(double*, double*, double) const {}
-double sinc(double, double) { return 0.0; }
-double sincDiffOne(double, double) { return 0.0; }
-double sincDiffTwo(double, double) { return 0.0; }
-double bessi0(double) { return 0.0; }
-double bessi1(double) { return 0.0; }
-double zeroCross(const double*, int) { return 0.0; }
-int findLocalPeak(const double*, int p1, int, double) { return p1; }
-int findLocalValley(const double*, int p1, int, double) { return p1; }
-int maxPos(const double*, int d1, int) { return d1; }
-int minPos(const double*, int d1, int) { return d1; }
+
+void fftPlan::init(int N) {
+  nOrder = N;
+  len = 1 << N;
+  swapA.clear();
+  swapB.clear();
+  bitReverse(len, [&](int a, int b) {
+    swapA.push_back(a);
+    swapB.push_back(b);
+  });
+  // Twiddles of stage s live at [period - 1 .. 2 period - 2]; they come from
+  // the same running product u = u w as in fft(), so every butterfly sees the
+  // very same factor and the results agree bit for bit.
+  auto fill = [&](double direct, std::vector<double>& tr, std::vector<double>& ti) {
+    tr.assign(len > 1 ? len - 1 : 0, 0.0);
+    ti.assign(tr.size(), 0.0);
+    for (int s = 1; s <= N; ++s) {
+      const int period = 1 << (s - 1);
+      double wr, wi;
+      stageFactor(period, direct, wr, wi);
+      double ur = 1.0, ui = 0.0;
+      for (int k = 0; k < period; ++k) {
+        tr[period - 1 + k] = ur;
+        ti[period - 1 + k] = ui;
+        const double nr = ur * wr - ui * wi;
+        ui = ur * wi + ui * wr;
+        ur = nr;
+      }
+    }
+  };
+  fill(1.0, fwdR, fwdI);
+  fill(-1.0, invR, invI);
+}
+
+void fftPlan::transform(double* inputR, double* inputI, double direct) const {
+  if (direct != 1.0 && direct != -1.0) {
+    fft(inputR, inputI, nOrder, direct);
+    return;
+  }
+  for (std::size_t p = 0; p < swapA.size(); ++p) {
+    const int a = swapA[p], b = swapB[p];
+    std::swap(inputR[a], inputR[b]);
+    std::swap(inputI[a], inputI[b]);
+  }
+  const double* twR = (direct == 1.0) ? fwdR.data() : invR.data();
+  const double* twI = (direct == 1.0) ? fwdI.data() : invI.data();
+  // First stage: the twiddle is exactly 1 + 0j.
+  if (nOrder >= 1) {
+    for (int i = 0; i < len; i += 2) {
+      const double tr = 1.0 * inputR[i + 1] - 0.0 * inputI[i + 1];
+      const double ti = 1.0 * inputI[i + 1] + 0.0 * inputR[i + 1];
+      inputR[i + 1] = inputR[i] - tr;
+      inputI[i + 1] = inputI[i] - ti;
+      inputR[i] += tr;
+      inputI[i] += ti;
+    }
+  }
+  for (int s = 2; s <= nOrder; ++s) {
+    const int twoPeriod = 1 << s;
+    const int period = twoPeriod / 2;
+    const double* ur = twR + period - 1;
+    const double* ui = twI + period - 1;
+    for (int base = 0; base < len; base += twoPeriod) {
+      double* xr = inputR + base;
+      double* xi = inputI + base;
+      double* yr = xr + period;
+      double* yi = xi + period;
+      for (int k = 0; k < period; ++k) {
+        const double tr = ur[k] * yr[k] - ui[k] * yi[k];
+        const double ti = ur[k] * yi[k] + ui[k] * yr[k];
+        yr[k] = xr[k] - tr;
+        yi[k] = xi[k] - ti;
+        xr[k] += tr;
+        xi[k] += ti;
+      }
+    }
+  }
+}
+
+double sinc(double tim, double wn) {
+  if (tim == 0.0) return wn;
+  return std::sin(kPi * wn * tim) / (kPi * tim);
+}
+
+double sincDiffOne(double tim, double wn) {
+  if (tim == 0.0) return 0.0;
+  return wn * std::cos(kPi * wn * tim) / tim - std::sin(kPi * wn * tim) / (kPi * tim * tim);
+}
+
+double sincDiffTwo(double tim, double wn) {
+  if (tim == 0.0) return -(kPi * kPi) * (wn * wn * wn) / 3.0;
+  const double a = kPi * wn * tim;
+  return -kPi * (wn * wn) * std::sin(a) / tim - 2.0 * wn * std::cos(a) / (tim * tim) +
+         2.0 * std::sin(a) / (kPi * tim * tim * tim);
+}
+
+double bessi0(double x) {
+  const double ax = std::fabs(x);
+  if (ax < 3.75) {
+    const double y = (x / 3.75) * (x / 3.75);
+    return 1.0 + y * (3.5156229 + y * (3.0899424 + y * (1.2067492 +
+                 y * (0.2659732 + y * (0.360768e-1 + y * 0.45813e-2)))));
+  }
+  const double y = 3.75 / ax;
+  return (std::exp(ax) / std::sqrt(ax)) *
+         (0.39894228 + y * (0.1328592e-1 + y * (0.225319e-2 + y * (-0.157565e-2 +
+          y * (0.916281e-2 + y * (-0.2057706e-1 + y * (0.2635537e-1 +
+          y * (-0.1647633e-1 + y * 0.392377e-2))))))));
+}
+
+double bessi1(double x) {
+  const double ax = std::fabs(x);
+  if (ax < 3.75) {
+    const double y = (x / 3.75) * (x / 3.75);
+    return x * (0.5 + y * (0.87890594 + y * (0.51498869 + y * (0.15084934 +
+               y * (0.2658733e-1 + y * (0.301532e-2 + y * 0.32411e-3))))));
+  }
+  const double y = 3.75 / ax;
+  double ans = 0.2282967e-1 + y * (-0.2895312e-1 + y * (0.1787654e-1 - y * 0.420059e-2));
+  ans = 0.39894228 + y * (-0.3988024e-1 + y * (-0.362018e-2 + y * (0.163801e-2 +
+        y * (-0.1031555e-1 + y * ans))));
+  ans *= std::exp(ax) / std::sqrt(ax);
+  return x < 0.0 ? -ans : ans;
+}
+
+double zeroCross(const double* input, int sLen) {
+  // A zero first sample counts as positive; a sample equal to 0 never makes a
+  // crossing and leaves the sign state as it was.
+  double sign = (sLen > 0 && input[0] < 0.0) ? -1.0 : 1.0;
+  int nCross = -1;
+  int sp = 0, ep = 0;
+  double zC = 2.0 * sLen;
+  for (int n = 1; n < sLen; ++n) {
+    if (input[n] * sign < 0.0) {
+      ++nCross;
+      if (nCross == 0)
+        sp = n;
+      else
+        ep = n;
+      sign = -sign;
+      // An even count of intervals spans whole periods: mean spacing.
+      if (nCross > 0 && nCross % 2 == 0) zC = static_cast<double>(ep - sp) / nCross;
+    }
+  }
+  // Two crossings only: assume the first lies a quarter period from lag 0.
+  if (nCross == 1) return 2.0 * ep / 3.0;
+  return zC;
+}
+
+int findLocalPeak(const double* input, int p1, int p2, double theta) {
+  int pos = p1;
+  double value = theta;
+  for (int p = p1 + 1; p < p2; ++p) {
+    if (input[p] > input[p - 1] && input[p] > input[p + 1] && input[p] > value) {
+      value = input[p];
+      pos = p;
+    }
+  }
+  return pos;
+}
+
+int findLocalValley(const double* input, int p1, int p2, double theta) {
+  int pos = p1;
+  double value = theta;
+  for (int p = p1 + 1; p < p2; ++p) {
+    if (input[p] < input[p - 1] && input[p] < input[p + 1] && input[p] < value) {
+      value = input[p];
+      pos = p;
+    }
+  }
+  return pos;
+}
+
+int maxPos(const double* input, int d1, int d2) {
+  int pos = d1;
+  for (int d = d1 + 1; d <= d2; ++d)
+    if (input[d] > input[pos]) pos = d;
+  return pos;
+}
+
+int minPos(const double* input, int d1, int d2) {
+  int pos = d1;
+  for (int d = d1 + 1; d <= d2; ++d)
+    if (input[d] < input[pos]) pos = d;
+  return pos;
+}
