@@ -1,0 +1,402 @@
+// voicedMask: initial contours, iterative refinement, extension and merging.
+#include "voicedMask.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+voicedMask::voicedMask(featurePara x) : pitchMask(x) {
+  min_pitch = x.gtP.sf / 400;  // integer division: 50 at 20 kHz
+  max_pitch = x.gtP.sf / 70;   // 285 at 20 kHz
+  thd_cross = 0.935;
+  thd_evCross = 0.94;
+}
+
+voicedMask::~voicedMask() {}
+
+void voicedMask::pitchWindow(int v, int* d1, int* d2) const {
+  const int dis = static_cast<int>(0.2 * v);  // truncated toward zero
+  *d1 = v - dis;
+  if (*d1 < min_pitch) *d1 = min_pitch;
+  *d2 = v + dis;
+  if (*d2 > max_pitch) *d2 = max_pitch;
+}
+
+// ---------------------------------------------------------------------------
+// Consistency tests.
+
+int voicedMask::checkPitchCon(double p1, double p2) const {
+  const double d = std::fabs(p1 - p2);
+  return (d < 0.2 * p1 && d < 0.2 * p2) ? 1 : 0;
+}
+
+int voicedMask::checkMaskCon(const double* mask1, const double* mask2, int) const {
+  int a = 0, b = 0, s = 0;
+  for (int chan = 0; chan < numberChannel; chan++) {
+    const bool in1 = mask1[chan] > 0, in2 = mask2[chan] > 0;
+    a += in1;
+    b += in2;
+    s += in1 && in2;
+  }
+  return (2 * s > a && 2 * s > b) ? 1 : 0;
+}
+
+int voicedMask::checkMaskCon2(const double* mask1, const double* mask2, int frame) const {
+  return checkMaskCon(mask1, mask2, frame);
+}
+
+// ---------------------------------------------------------------------------
+// Initial estimate.
+
+void voicedMask::initPitchEst() {
+  std::vector<int> p1(numFrame, 0), p2(numFrame, 0);
+  std::vector<mask> m1(numFrame, mask{std::vector<double>(numberChannel, 0.0)});
+  std::vector<mask> m2 = m1;
+
+  for (int frame = 10; frame < numFrame; frame++) {
+    for (int delay = min_pitch; delay <= max_pitch; delay++) pitchProb(frame, delay);
+    const acfFeature& A = corrLgm[frame];
+    const std::vector<std::vector<double>>& sp = Prob[frame].sProb;
+
+    // First selection: units correlated with the channel above.
+    double* sel1 = m1[frame].value.data();
+    int n1 = 0;
+    for (int chan = 0; chan < numberChannel; chan++) {
+      sel1[chan] = (A.cross[chan] > thd_cross || A.crossEv[chan] > thd_evCross) ? 1 : 0;
+      n1 += sel1[chan] > 0;
+    }
+    if (n1 <= 2) continue;
+    p1[frame] = maskToPitchML2(frame, sel1, min_pitch, max_pitch);
+
+    // Second selection: the selected units that do not support the first
+    // pitch. The first mask becomes the probabilities at the first pitch.
+    double* sel2 = m2[frame].value.data();
+    int n2 = 0;
+    for (int chan = 0; chan < numberChannel; chan++) {
+      sel2[chan] = (sel1[chan] > 0 && sp[chan][p1[frame]] <= theta_p) ? 1 : 0;
+      n2 += sel2[chan] > 0;
+      sel1[chan] = sp[chan][p1[frame]];
+    }
+    if (n2 <= 2) continue;
+    p2[frame] = maskToPitchML2(frame, sel2, min_pitch, max_pitch);
+    for (int chan = 0; chan < numberChannel; chan++) sel2[chan] = sp[chan][p2[frame]];
+  }
+  convCont(p1.data(), m1.data(), p2.data(), m2.data());
+}
+
+void voicedMask::removeDuplicate(int* p1, int* p2) {
+  for (int f = 0; f < numFrame; f++) {
+    const double d = std::abs(p1[f] - p2[f]);
+    if (p1[f] > 0 && d < 0.05 * p1[f] && d < 0.05 * p2[f]) p2[f] = 0;
+  }
+}
+
+void voicedMask::switchCandidate(int* p1, mask* m1, int* p2, mask* m2) {
+  for (int f = 1; f < numFrame; f++) {
+    const bool a = checkPitchCon(p1[f], p2[f - 1]) &&
+                   checkMaskCon(m2[f - 1].value.data(), m1[f].value.data(), f);
+    const bool b = !a && checkPitchCon(p1[f - 1], p2[f]) &&
+                   checkMaskCon(m1[f - 1].value.data(), m2[f].value.data(), f);
+    if (a || b) {
+      std::swap(p1[f], p2[f]);
+      std::swap(m1[f].value, m2[f].value);
+    }
+  }
+}
+
+void voicedMask::findContour(int* p, mask* m) {
+  auto linked = [&](int f) {  // frame f continues frame f - 1
+    return checkPitchCon(p[f], p[f - 1]) && checkMaskCon(m[f - 1].value.data(), m[f].value.data(), f);
+  };
+  int f = 1;
+  while (f < numFrame - 1) {
+    if (!(p[f] > 0 && linked(f) && linked(f + 1))) {
+      f++;
+      continue;
+    }
+    const int c = numContour;
+    newContour(c);  // a fresh, zeroed entry; the table grows as needed
+    pitchContour& C = Pitch[c];
+    for (int k = f - 1; k <= f + 1; k++) {
+      C.value[k] = p[k];
+      C.mProb[k].value = m[k].value;
+    }
+    C.sFrame = f - 1;
+    C.eFrame = f + 1;
+    f += 2;
+    while (f < numFrame && linked(f)) {
+      C.value[f] = p[f];
+      C.mProb[f].value = m[f].value;
+      C.eFrame = f;
+      f++;
+    }
+    numContour++;
+    f++;  // the frame that ended the extension does not start a contour
+  }
+}
+
+void voicedMask::convCont(int* p1, mask* m1, int* p2, mask* m2) {
+  removeDuplicate(p1, p2);
+  switchCandidate(p1, m1, p2, m2);
+  numContour = 0;
+  findContour(p1, m1);
+  findContour(p2, m2);
+}
+
+// ---------------------------------------------------------------------------
+// Refinement.
+
+void voicedMask::reEstimatePitch(int nCon) {
+  pitchContour& C = Pitch[nCon];
+  C.sFrame = numFrame;
+  C.eFrame = 0;
+  for (int f = 0; f < numFrame; f++) {
+    C.oldValue[f] = C.value[f];
+    int d1 = min_pitch, d2 = max_pitch;
+    if (C.oldValue[f] != 0) pitchWindow(C.oldValue[f], &d1, &d2);
+    C.value[f] = maskToPitchMAP(f, C.mProb[f].value.data(), d1, d2);
+    if (C.value[f] > 0) {
+      C.eFrame = f;
+      if (f < C.sFrame) C.sFrame = f;
+    }
+  }
+  // New masks from the new pitch, stored at once: each unit sees the new
+  // values of earlier frames and lower channels.
+  if (C.eFrame >= C.sFrame)
+    for (int f = C.sFrame; f <= C.eFrame; f++)
+      for (int chan = 0; chan < numberChannel; chan++)
+        C.mProb[f].value[chan] = multiUnitProb(f, chan, nCon);
+  reDetermineMask(nCon);
+}
+
+void voicedMask::checkContour(int nCon) {
+  pitchContour& C = Pitch[nCon];
+  std::fill(C.indicate.begin(), C.indicate.end(), 0);
+  for (int f = 1; f < numFrame - 1; f++) {
+    if (checkPitchCon(C.value[f], C.value[f - 1]) &&
+        checkMaskCon2(C.mProb[f - 1].value.data(), C.mProb[f].value.data(), f) &&
+        checkPitchCon(C.value[f], C.value[f + 1]) &&
+        checkMaskCon2(C.mProb[f].value.data(), C.mProb[f + 1].value.data(), f)) {
+      C.indicate[f] = 1;  // frame f - 1
+      C.indicate[f + 1] = 1;
+      C.indicate[f + 2] = 1;  // frame f + 1
+    }
+  }
+}
+
+void voicedMask::developeContour(int nCon) {
+  pitchContour& C = Pitch[nCon];
+  for (int f = C.sFrame; f <= C.eFrame; f++) {
+    if (C.indicate[f + 1]) continue;
+    int ref;
+    if (C.indicate[f])  // previous frame reliable
+      ref = C.value[f - 1];
+    else if (C.indicate[f + 2])  // next frame reliable
+      ref = C.value[f + 1];
+    else
+      continue;
+    int d1, d2;
+    pitchWindow(ref, &d1, &d2);
+    C.value[f] = maskToPitchMAP(f, C.mProb[f].value.data(), d1, d2);
+    // A frame whose mask yields no pitch does not become reliable.
+    if (C.value[f] > 0) C.indicate[f + 1] = 1;
+  }
+  for (int f = C.sFrame; f <= C.eFrame; f++)
+    for (int chan = 0; chan < numberChannel; chan++)
+      C.mProb[f].value[chan] = multiUnitProb(f, chan, nCon);
+  reDetermineMask(nCon);
+}
+
+void voicedMask::reDetermineMask(int nCon) {
+  pitchContour& C = Pitch[nCon];
+  const int sF = std::max(C.sFrame, 0), eF = std::min(C.eFrame, numFrame - 1);
+  for (int f = sF; f <= eF; f++) {
+    if (C.value[f] <= 0) continue;
+    double* own = C.mProb[f].value.data();
+    for (int m = 0; m < numContour; m++) {
+      if (m == nCon || Pitch[m].value[f] <= 0) continue;
+      const double* other = Pitch[m].mProb[f].value.data();
+      for (int chan = 0; chan < numberChannel; chan++)
+        if (own[chan] > 0 && other[chan] > own[chan]) own[chan] = -1;
+    }
+  }
+}
+
+void voicedMask::maskToPitch(int nCon) {
+  pitchContour& C = Pitch[nCon];
+  auto unreliable = [&]() {  // voiced frames outside every consistent window
+    int n = 0;
+    for (int f = C.sFrame; f <= C.eFrame; f++) n += C.value[f] > 0 && C.indicate[f + 1] == 0;
+    return n;
+  };
+  reEstimatePitch(nCon);
+  checkContour(nCon);
+  int oldjudge = C.eFrame;
+  int judge = unreliable();
+  while (judge < oldjudge && judge > 0) {
+    oldjudge = judge;
+    developeContour(nCon);
+    checkContour(nCon);
+    judge = unreliable();
+  }
+  // Keep the reliable frames only.
+  C.sFrame = numFrame;
+  C.eFrame = 0;
+  for (int f = 0; f < numFrame; f++) {
+    if (C.indicate[f + 1]) {
+      C.eFrame = f;
+      if (f < C.sFrame) C.sFrame = f;
+    } else {
+      C.value[f] = 0;
+      std::fill(C.mProb[f].value.begin(), C.mProb[f].value.end(), 0.0);
+    }
+  }
+}
+
+void voicedMask::iterativePitchEst() {
+  int judge = 1, increase = 10, count = 0;
+  for (int n = 0; n < numContour; n++) reDetermineMask(n);
+  while (judge > 0 && (count < 20 || increase > 0) && count < 50) {
+    count++;
+    increase = 0;
+    judge = 0;
+    std::printf("%d ", count);
+    expandMask();
+    for (int n = 0; n < numContour;) {
+      maskToPitch(n);
+      const pitchContour& C = Pitch[n];
+      int count1 = 0, count2 = 0;
+      for (int f = 0; f < numFrame; f++) {
+        count1 += C.value[f] > 0;
+        count2 += C.oldValue[f] > 0;
+        if (C.value[f] != C.oldValue[f]) judge = 1;
+      }
+      increase += count1 - count2;
+      if (count1 == 0)
+        removeContour(n);
+      else
+        n++;
+    }
+    for (int n = 0; n < numContour; n++) reDetermineMask(n);
+    mergeContour();
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+void voicedMask::dtmPitchMask() {
+  initPitchEst();
+  iterativePitchEst();
+  // Drop every contour whose recorded range holds a lag outside the range
+  // that the search windows can represent reliably.
+  const double lo = 1.1 * min_pitch, hi = 0.9 * max_pitch;
+  for (int n = 0; n < numContour;) {
+    const pitchContour& C = Pitch[n];
+    bool out = false;
+    const int sF = std::max(C.sFrame, 0), eF = std::min(C.eFrame, numFrame - 1);
+    for (int f = sF; f <= eF && !out; f++) {
+      const int v = C.value[f];
+      out = v > 0 && (v < lo || v > hi);
+    }
+    if (out)
+      removeContour(n);
+    else
+      n++;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Extension and merging.
+
+void voicedMask::expandMask() {
+  const int s = numContour;  // the scratch entry
+  if (static_cast<int>(Pitch.size()) <= s) newContour(s);
+  for (int n = 0; n < numContour; n++) {
+    for (int step = 0; step < 2; step++) {
+      const bool backward = step == 0;
+      const int f = backward ? Pitch[n].sFrame - 1 : Pitch[n].eFrame + 1;
+      const int ref = backward ? f + 1 : f - 1;  // the contour's end frame
+      if (backward ? !(f > 4 && f < numFrame - 1) : !(f < numFrame && f >= 1)) continue;
+
+      pitchContour& S = Pitch[s];
+      std::fill(S.value.begin(), S.value.end(), 0);
+      S.sFrame = f;
+      S.eFrame = f;
+      // Start the tested frame's mask clean, so that no earlier test or
+      // removal leaves values in it.
+      std::fill(S.mProb[f].value.begin(), S.mProb[f].value.end(), 0.0);
+
+      const pitchContour& C = Pitch[n];
+      int d1, d2;
+      pitchWindow(C.value[ref], &d1, &d2);
+      S.value[f] = maskToPitchMAP(f, C.mProb[ref].value.data(), d1, d2);
+      // The new frame's mask is the end frame's mask with units removed.
+      for (int chan = 0; chan < numberChannel; chan++) {
+        S.mProb[f].value[chan] = multiUnitProb(f, chan, s);
+        if (C.mProb[ref].value[chan] <= 0) S.mProb[f].value[chan] = 0;
+      }
+      if (checkPitchCon(S.value[f], C.value[ref]) &&
+          checkMaskCon(S.mProb[f].value.data(), C.mProb[ref].value.data(), f)) {
+        pitchContour& T = Pitch[n];
+        T.value[f] = S.value[f];
+        T.mProb[f].value = S.mProb[f].value;
+        if (backward)
+          T.sFrame = f;
+        else
+          T.eFrame = f;
+      }
+    }
+  }
+}
+
+int voicedMask::isOverlap(int m, int n) {
+  const pitchContour& N = Pitch[n];
+  const pitchContour& M = Pitch[m];
+  const int sF = std::max(N.sFrame, 0), eF = std::min(N.eFrame, numFrame - 1);
+  for (int f = sF; f <= eF; f++)
+    if (N.value[f] == M.value[f] && N.value[f] > 0 &&
+        checkMaskCon(N.mProb[f].value.data(), M.mProb[f].value.data(), f))
+      return 1;
+  return 0;
+}
+
+int voicedMask::isConnected(int m, int n) {
+  const pitchContour& N = Pitch[n];
+  const pitchContour& M = Pitch[m];
+  auto inRange = [&](int f) { return f >= 0 && f < numFrame; };
+  if (N.sFrame == M.eFrame + 1) {
+    if (!inRange(N.sFrame) || !inRange(M.eFrame)) return 0;
+    return checkPitchCon(N.value[N.sFrame], M.value[M.eFrame]) &&
+                   checkMaskCon(M.mProb[M.eFrame].value.data(), N.mProb[N.sFrame].value.data(),
+                                N.sFrame)
+               ? 1
+               : 0;
+  }
+  if (N.eFrame == M.sFrame - 1) {
+    if (!inRange(N.eFrame) || !inRange(M.sFrame)) return 0;
+    return checkPitchCon(N.value[N.eFrame], M.value[M.sFrame]) &&
+                   checkMaskCon(N.mProb[N.eFrame].value.data(), M.mProb[M.sFrame].value.data(),
+                                M.sFrame)
+               ? 1
+               : 0;
+  }
+  return 0;
+}
+
+void voicedMask::mergeContour() {
+  for (int n = 0; n < numContour - 1; n++) {
+    for (int m = n + 1; m < numContour; m++) {
+      if (!isOverlap(m, n) && !isConnected(m, n)) continue;
+      pitchContour& N = Pitch[n];
+      const pitchContour& M = Pitch[m];
+      const int sF = std::max(M.sFrame, 0), eF = std::min(M.eFrame, numFrame - 1);
+      for (int f = sF; f <= eF; f++) {
+        N.value[f] = M.value[f];
+        N.mProb[f].value = M.mProb[f].value;
+      }
+      removeContour(m);
+      break;
+    }
+  }
+}

@@ -1,0 +1,66 @@
+// voicedMask: pitch tracking and the voiced mask of each pitch contour.
+// dtmPitchMask builds initial contours from up to two pitch candidates per
+// frame, then alternately re-estimates each contour's pitch from its mask and
+// its mask from its pitch, extends contours by a frame at each end, merges
+// contours of the same source, and drops contours out of the pitch range.
+// Indices: frame = 10 ms, chan 0 = lowest channel, pitch = lag in samples.
+#ifndef VELMOR_VOICEDMASK_H
+#define VELMOR_VOICEDMASK_H
+
+#include "pitch.h"
+
+class voicedMask : public pitchMask {
+ public:
+  int min_pitch;       // shortest lag searched, sf / 400 (50 samples, 400 Hz)
+  int max_pitch;       // longest lag searched, sf / 70 (285 samples, about 70 Hz)
+  double thd_cross;    // threshold on the response cross-channel correlation (0.935)
+  double thd_evCross;  // threshold on the envelope cross-channel correlation (0.94)
+
+  // Are two pitch lags within 20 % of each other (both ways, strictly)? 0 is
+  // consistent with nothing.
+  int checkPitchCon(double p1, double p2) const;
+  // Do the units > 0 shared by two masks make more than half of each?
+  // frame is not used.
+  int checkMaskCon(const double* mask1, const double* mask2, int frame) const;
+  int checkMaskCon2(const double* mask1, const double* mask2, int frame) const;
+  // Merge tests for contours m and n (m > n in mergeContour): same lag and
+  // consistent masks in a shared frame; one ends right before the other
+  // starts with consistent pitch and masks at the facing frames.
+  int isOverlap(int m, int n);
+  int isConnected(int m, int n);
+  // Joins each contour with its first partner of higher index.
+  void mergeContour();
+  // Gives up (value -1) the units of contour nCon that another contour voiced
+  // in the same frame holds with a strictly higher value.
+  void reDetermineMask(int nCon);
+  // Tries to extend every contour by one frame at each end.
+  void expandMask();
+  // Initial estimate: candidates into contours.
+  void removeDuplicate(int* p1, int* p2);
+  void switchCandidate(int* p1, mask* m1, int* p2, mask* m2);
+  void findContour(int* p, mask* m);
+  void convCont(int* p1, mask* m1, int* p2, mask* m2);
+  // Refinement of one contour.
+  void reEstimatePitch(int nCon);
+  void checkContour(int nCon);
+  void developeContour(int nCon);
+
+  explicit voicedMask(featurePara x);
+  ~voicedMask();
+
+  // Per-frame candidates (frames from 10 on) linked into initial contours.
+  void initPitchEst();
+  // Refines, extends and merges the contours until they settle; prints the
+  // iteration numbers ("1 2 3 ") and a line end on standard output.
+  void iterativePitchEst();
+  // One refinement of contour nCon; afterwards it holds its reliable frames only.
+  void maskToPitch(int nCon);
+  // The whole pitch stage: needs computeFeature and newPitchPara done. Leaves
+  // the contours in Pitch[0..numContour-1].
+  void dtmPitchMask();
+
+  // The 20 % search window around reference lag v, within min_pitch..max_pitch.
+  void pitchWindow(int v, int* d1, int* d2) const;
+};
+
+#endif  // VELMOR_VOICEDMASK_H
