@@ -1,0 +1,186 @@
+// Numeric toolkit: FFT against a direct DFT and its own inverse, the kernels
+// against their closed forms and numerical derivatives, and the search helpers
+// on small hand-checked inputs.
+#include "tool.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <vector>
+
+#include "testUtil.h"
+
+namespace {
+
+const double kPi = 3.141592653589793;
+
+TEST(Fft, ImpulseGivesFlatSpectrumAndRoundTripScalesByLength) {
+  std::vector<double> re(8, 0.0), im(8, 0.0);
+  re[0] = 1.0;
+  fft(re.data(), im.data(), 3, 1.0);
+  for (int k = 0; k < 8; ++k) {
+    EXPECT_DOUBLE_EQ(re[k], 1.0);
+    EXPECT_DOUBLE_EQ(im[k], 0.0);
+  }
+  fft(re.data(), im.data(), 3, -1.0);
+  EXPECT_NEAR(re[0], 8.0, 1e-12);
+  for (int k = 1; k < 8; ++k) EXPECT_NEAR(re[k], 0.0, 1e-12);
+}
+
+TEST(Fft, ForwardMatchesDirectDftAndInverseRestoresInput) {
+  for (int order : {1, 2, 5, 10}) {
+    const int len = 1 << order;
+    std::vector<double> re = testUtil::noise(len, 11 + order), im = testUtil::noise(len, 97 + order);
+    const std::vector<double> re0 = re, im0 = im;
+    fft(re.data(), im.data(), order, 1.0);
+    for (int k = 0; k < len; k += (len > 64 ? 37 : 1)) {
+      std::complex<double> acc(0.0, 0.0);
+      for (int n = 0; n < len; ++n)
+        acc += std::complex<double>(re0[n], im0[n]) * std::polar(1.0, -2.0 * kPi * k * n / len);
+      EXPECT_NEAR(re[k], acc.real(), 1e-9 * len) << "order " << order << " bin " << k;
+      EXPECT_NEAR(im[k], acc.imag(), 1e-9 * len) << "order " << order << " bin " << k;
+    }
+    fft(re.data(), im.data(), order, -1.0);
+    for (int n = 0; n < len; ++n) {
+      EXPECT_NEAR(re[n] / len, re0[n], 1e-9);
+      EXPECT_NEAR(im[n] / len, im0[n], 1e-9);
+    }
+  }
+}
+
+TEST(Fft, PlanIsBitIdenticalToPlainTransform) {
+  for (int order = 0; order <= 13; ++order) {
+    const int len = 1 << order;
+    fftPlan plan(order);
+    EXPECT_EQ(plan.length(), len);
+    for (double direct : {1.0, -1.0}) {
+      std::vector<double> r1 = testUtil::noise(len, 3 * order + 1), i1 = testUtil::noise(len, 5 * order + 2);
+      std::vector<double> r2 = r1, i2 = i1;
+      fft(r1.data(), i1.data(), order, direct);
+      plan.transform(r2.data(), i2.data(), direct);
+      for (int n = 0; n < len; ++n) {
+        ASSERT_EQ(r1[n], r2[n]) << "order " << order << " direct " << direct << " n " << n;
+        ASSERT_EQ(i1[n], i2[n]) << "order " << order << " direct " << direct << " n " << n;
+      }
+    }
+  }
+}
+
+TEST(Kernels, SincAndDerivatives) {
+  EXPECT_DOUBLE_EQ(sinc(0.0, 0.25), 0.25);
+  EXPECT_NEAR(sinc(2.0, 0.25), std::sin(kPi * 0.5) / (2.0 * kPi), 1e-15);
+  EXPECT_DOUBLE_EQ(sincDiffOne(0.0, 0.3), 0.0);
+  // The value at 0 is the limit of the general formula.
+  EXPECT_NEAR(sincDiffTwo(1e-3, 0.3), sincDiffTwo(0.0, 0.3), 1e-5);
+  // Derivatives against central differences away from 0.
+  const double h = 1e-4;
+  for (double t : {-7.5, -1.3, 0.6, 2.0, 11.25}) {
+    for (double w : {0.02, 0.3, 0.9}) {
+      const double d1 = (sinc(t + h, w) - sinc(t - h, w)) / (2 * h);
+      const double d2 = (sincDiffOne(t + h, w) - sincDiffOne(t - h, w)) / (2 * h);
+      EXPECT_NEAR(sincDiffOne(t, w), d1, 1e-6) << t << " " << w;
+      EXPECT_NEAR(sincDiffTwo(t, w), d2, 1e-6) << t << " " << w;
+    }
+  }
+}
+
+TEST(Kernels, HammingAndDerivatives) {
+  EXPECT_DOUBLE_EQ(hamming(0.0), 1.0);
+  EXPECT_NEAR(hamming(1.0), 0.08, 1e-15);
+  EXPECT_NEAR(hamming(-1.0), 0.08, 1e-15);
+  const double h = 1e-5;
+  for (double x : {-0.9, -0.25, 0.0, 0.4, 0.75}) {
+    EXPECT_NEAR(hammingDiffOne(x), (hamming(x + h) - hamming(x - h)) / (2 * h), 1e-8);
+    EXPECT_NEAR(hammingDiffTwo(x), (hammingDiffOne(x + h) - hammingDiffOne(x - h)) / (2 * h), 1e-7);
+  }
+}
+
+TEST(Kernels, BesselFunctionsMatchTabulatedValues) {
+  struct Case {
+    double x, i0, i1;
+  };
+  const Case cases[] = {
+      {0.0, 1.0, 0.0},
+      {1.0, 1.2660658777520082, 0.5651591039924851},
+      {3.0, 4.880792585865024, 3.953370217402609},
+      {3.75, 9.118945860844565, 7.780015229824416},  // first point of the large-argument branch
+      {5.0, 27.239871823604442, 24.335642142450524},
+      {10.0, 2815.716628466254, 2670.988303701255},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(bessi0(c.x), c.i0, 1e-6 * c.i0) << c.x;
+    EXPECT_NEAR(bessi1(c.x), c.i1, 1e-6 * std::fmax(c.i1, 1.0)) << c.x;
+    EXPECT_DOUBLE_EQ(bessi0(-c.x), bessi0(c.x));
+    EXPECT_DOUBLE_EQ(bessi1(-c.x), -bessi1(c.x));
+  }
+}
+
+TEST(Kernels, SigmoidIsHyperbolicTangent) {
+  EXPECT_DOUBLE_EQ(sigmoid(0.0), 0.0);
+  for (double x : {-3.0, -0.5, 0.1, 1.0, 2.5}) EXPECT_NEAR(sigmoid(x), std::tanh(x), 1e-15);
+  EXPECT_DOUBLE_EQ(sigmoid(50.0), 1.0);
+  EXPECT_DOUBLE_EQ(sigmoid(-50.0), -1.0);
+  EXPECT_DOUBLE_EQ(sigmoid(-1000.0), -1.0);  // exp overflows to infinity: still -1
+}
+
+TEST(ZeroCross, HandCheckedSequences) {
+  struct Case {
+    std::vector<double> x;
+    double expected;
+  };
+  const Case cases[] = {
+      {{1, 1, -1, -1, 1, 1, -1, -1, 1}, 2.0},  // crossings 2,4,6,8: set at the third
+      {{1, 1, -1, -1, 1}, 8.0 / 3.0},          // two crossings: 2 ep / 3
+      {{1, 2, 3}, 6.0},                        // none: 2 sLen
+      {{0, -1, 1}, 4.0 / 3.0},                 // zero first sample counts positive
+      {{1, -1, 1, 1, -1}, 1.5},                // crossings 1,2,4: (4 - 1) / 2
+      {{1, 1, 1, -1, -1, -1, 1, 1, 1, 1, -1, -1}, 3.5},  // crossings 3,6,10: a real mean
+      {{1, 0, 0, -1, 0, 1, 1}, 10.0 / 3.0},    // zeros never cross nor flip
+      {{1, -1, 1, -1, 1, -1, 1, -1, -1, -1, 1}, 1.0},  // 8 crossings, value at the 7th
+      {{1, 1, 1, -1, -1, -1, -1, 1, 1, 1, 1, -1, -1}, 4.0},  // (11 - 3) / 2
+      {{5.0}, 2.0},                            // one sample
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(zeroCross(c.x.data(), static_cast<int>(c.x.size())), c.expected, 1e-12);
+}
+
+TEST(LocalExtrema, PeakAndValleySearch) {
+  const std::vector<double> x = {0, 3, 1, 5, 2, 5, 0};
+  EXPECT_EQ(findLocalPeak(x.data(), 0, 6, 1.0), 3);  // the equal peak at 5 does not replace it
+  EXPECT_EQ(findLocalPeak(x.data(), 0, 6, 6.0), 0);  // none above theta
+  EXPECT_EQ(findLocalPeak(x.data(), 1, 6, 1.0), 3);  // p1 itself is not a candidate
+  EXPECT_EQ(findLocalPeak(x.data(), 0, 3, 1.0), 1);  // p2 is read but not a candidate
+  EXPECT_EQ(findLocalPeak(x.data(), 0, 6, 5.0), 0);  // strictly above theta
+  const std::vector<double> plateau = {0, 2, 2, 0};
+  EXPECT_EQ(findLocalPeak(plateau.data(), 0, 3, -1.0), 0);  // a plateau is no strict peak
+
+  const std::vector<double> y = {0, -3, -1, -5, -2, -5, 0};
+  EXPECT_EQ(findLocalValley(y.data(), 0, 6, -1.0), 3);
+  EXPECT_EQ(findLocalValley(y.data(), 0, 6, -6.0), 0);
+  EXPECT_EQ(findLocalValley(y.data(), 0, 6, 10.0), 3);
+  EXPECT_EQ(findLocalValley(y.data(), 0, 3, 0.0), 1);
+}
+
+TEST(LocalExtrema, MaxPosAndMinPosIncludeBothEnds) {
+  const std::vector<double> x = {4, 1, 7, 7, -2, 9};
+  EXPECT_EQ(maxPos(x.data(), 0, 4), 2);  // first of equal maxima
+  EXPECT_EQ(maxPos(x.data(), 0, 5), 5);  // last element included
+  EXPECT_EQ(minPos(x.data(), 0, 3), 1);
+  EXPECT_EQ(minPos(x.data(), 2, 5), 4);
+  EXPECT_EQ(minPos(x.data(), 3, 3), 3);
+}
+
+TEST(MatrixHelpers, SumMaxAndEquality) {
+  const std::vector<std::vector<int>> v = {{1, 0, 1}, {0, 0, 0}};
+  EXPECT_EQ(sum(v, 2), (std::vector<int>{2, 0}));
+  EXPECT_EQ(sum(v, 1), (std::vector<int>{1, 0, 1}));
+  EXPECT_TRUE(sum(v, 3).empty());
+  EXPECT_TRUE(sum(std::vector<std::vector<int>>{}, 1).empty());
+  EXPECT_EQ(max(v), 1);
+  EXPECT_EQ(max(std::vector<std::vector<int>>{{-4, -2}, {-7}, {-3, -9}}), -2);
+  EXPECT_EQ((std::vector<int>{3, 1, 3, 0} == 3), (std::vector<int>{1, 0, 1, 0}));
+  EXPECT_TRUE((std::vector<int>{} == 1).empty());
+}
+
+}  // namespace
