@@ -1,0 +1,165 @@
+// Gammatone filterbank: channel coefficients against reference values, the
+// exact impulse response of the recursion, unit gain at the centre frequency,
+// the delay compensation and the bank's handling of short and repeated input.
+#include "gammaTone.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <vector>
+
+#include "testUtil.h"
+
+namespace {
+
+const gammaTonePara kPara = {50.0, 8000.0, 64, 20000};
+
+TEST(GammaToneBank, ReferenceChannelCoefficients) {
+  gammaToneFilterBank bank(kPara);
+  ASSERT_EQ(bank.numberChannel, 64);
+  struct Case {
+    int chan;
+    double cf, bw, d;
+    int delay;
+  };
+  const Case cases[] = {
+      {0, 50.0, 30.669, 311.37, 311},
+      {2, 81.631, 34.148, 279.65, 280},
+      {31, 1245.77, 162.19, 58.88, 59},
+      {63, 8000.0, 905.09, 10.55, 11},
+  };
+  for (const Case& c : cases) {
+    const gammaToneFilter& g = *bank.gf[c.chan];
+    EXPECT_NEAR(g.cf, c.cf, 0.01) << c.chan;
+    EXPECT_NEAR(g.bw, c.bw, 0.01) << c.chan;
+    EXPECT_NEAR(20000 * 0.477464829275686 / g.bw, c.d, 0.01) << c.chan;
+    EXPECT_EQ(g.delay, c.delay) << c.chan;
+    EXPECT_NEAR(g.z, std::exp(-g.twoPiT * g.bw), 1e-15);
+    EXPECT_NEAR(g.gain, std::pow(g.bw * g.twoPiT, 4) / 3.0, 1e-18);
+  }
+}
+
+TEST(GammaToneBank, CentreFrequenciesAreEvenlySpacedOnTheErbScale) {
+  gammaToneFilterBank bank(kPara);
+  EXPECT_NEAR(bank.gf[0]->cf, 50.0, 1e-9);
+  EXPECT_NEAR(bank.gf[63]->cf, 8000.0, 1e-7);
+  for (int c = 1; c < 64; ++c) {
+    EXPECT_GT(bank.gf[c]->cf, bank.gf[c - 1]->cf);
+    const double step = gammaToneFilterBank::HzToERBRate(bank.gf[c]->cf) -
+                        gammaToneFilterBank::HzToERBRate(bank.gf[c - 1]->cf);
+    EXPECT_NEAR(step, 0.4993, 1e-4) << c;
+  }
+  for (double erb : {0.5, 3.0, 17.25, 33.0})
+    EXPECT_NEAR(gammaToneFilterBank::HzToERBRate(gammaToneFilterBank::ERBRateToHz(erb)), erb, 1e-12);
+
+  gammaToneFilterBank single({50.0, 8000.0, 1, 20000});
+  ASSERT_EQ(single.numberChannel, 1);
+  EXPECT_DOUBLE_EQ(single.gf[0]->cf, 50.0);
+}
+
+TEST(GammaToneFilter, ImpulseResponseIsTheSampledGammatone) {
+  for (double cf : {50.0, 1245.77, 8000.0}) {
+    gammaToneFilter g(cf, 1.019, 20000);
+    const std::complex<double> w(g.f1, g.f2);
+    g.initFilter();
+    for (int n = 0; n < 3000; ++n) {
+      g.oneStep(n == 0 ? 1.0 : 0.0);
+      // State 3 after step n: (n + 1)^3 w^(n + 1).
+      const double m = n + 1.0;
+      const std::complex<double> expected = m * m * m * std::pow(w, m);
+      const double tol = 1e-11 * m * m * m * std::pow(std::abs(w), m) + 1e-300;
+      ASSERT_NEAR(g.rPart[3], expected.real(), tol) << cf << " step " << n;
+      ASSERT_NEAR(g.iPart[3], expected.imag(), tol) << cf << " step " << n;
+    }
+  }
+}
+
+TEST(GammaToneFilter, OutputIsAdvancedByTheDelay) {
+  gammaToneFilterBank bank(kPara);
+  std::vector<double> impulse(2000, 0.0);
+  impulse[0] = 1.0;
+  for (int chan : {0, 31, 63}) {
+    bank.filtering(impulse.data(), 2000, chan);
+    const gammaToneFilter& g = *bank.gf[chan];
+    const std::complex<double> w(g.f1, g.f2);
+    const std::vector<double>& y = bank.response[chan];
+    ASSERT_EQ(y.size(), 2000u);
+    // response[k] = gain Re(state 3 after k + delay steps).
+    for (int k = 0; k < 2000; k += 7) {
+      const double m = k + g.delay;
+      const double expected = g.gain * (m * m * m * std::pow(w, m)).real();
+      ASSERT_NEAR(y[k], expected, 1e-12 * g.gain * m * m * m + 1e-300) << chan << " " << k;
+    }
+  }
+  // Channel 31 (delay 59): the envelope peak is brought back to the start.
+  const std::vector<double>& y = bank.response[31];
+  int best = 0;
+  for (int k = 1; k < 2000; ++k)
+    if (std::fabs(y[k]) > std::fabs(y[best])) best = k;
+  EXPECT_EQ(best, 5);
+}
+
+TEST(GammaToneFilter, UnitGainAtTheCentreFrequency) {
+  gammaToneFilterBank bank(kPara);
+  struct Case {
+    int chan;
+    double amplitude;  // steady-state output amplitude for a unit cosine at cf
+  };
+  const Case cases[] = {{0, 1.003}, {31, 1.00002}, {63, 1.0015}};
+  for (const Case& c : cases) {
+    const double cf = bank.gf[c.chan]->cf;
+    const std::vector<double> x = testUtil::cosine(cf, 20000, 20000);
+    bank.filtering(x.data(), 20000, c.chan);
+    const std::vector<double>& y = bank.response[c.chan];
+    // Least-squares fit of a cos + b sin at cf over the steady part.
+    double cc = 0, ss = 0, cs = 0, yc = 0, ys = 0;
+    for (int n = 6000; n < 14000; ++n) {
+      const double ph = 2.0 * 3.141592653589793 * cf * n / 20000;
+      const double co = std::cos(ph), si = std::sin(ph);
+      cc += co * co;
+      ss += si * si;
+      cs += co * si;
+      yc += y[n] * co;
+      ys += y[n] * si;
+    }
+    const double det = cc * ss - cs * cs;
+    const double a = (yc * ss - ys * cs) / det, b = (ys * cc - yc * cs) / det;
+    const double amp = std::hypot(a, b);
+    EXPECT_NEAR(amp, 1.0, 0.003) << c.chan;
+    EXPECT_NEAR(amp, c.amplitude, 3e-4) << c.chan;
+  }
+}
+
+TEST(GammaToneFilter, SignalShorterThanDelayIsWrittenByTheTail) {
+  gammaToneFilter g(50.0, 1.019, 20000);  // delay 311
+  ASSERT_EQ(g.delay, 311);
+  const std::vector<double> x = testUtil::noise(100, 5);
+  std::vector<double> y(100, std::numeric_limits<double>::quiet_NaN());
+  g.filtering(x.data(), 100, y.data());
+  std::vector<double> padded(1000, 0.0), longY(1000, 0.0);
+  std::copy(x.begin(), x.end(), padded.begin());
+  g.filtering(padded.data(), 1000, longY.data());
+  for (int k = 0; k < 100; ++k) EXPECT_DOUBLE_EQ(y[k], longY[k]) << k;
+}
+
+TEST(GammaToneBank, RefilteringReplacesTheResponse) {
+  gammaToneFilterBank bank(kPara);
+  EXPECT_EQ(bank.memIndi[5], 0);
+  bank.filtering(nullptr, 0, 5);
+  EXPECT_EQ(bank.memIndi[5], 1);
+  EXPECT_TRUE(bank.response[5].empty());
+
+  const std::vector<double> a = testUtil::noise(500, 1), b = testUtil::noise(300, 2);
+  bank.filtering(b.data(), 300, 5);
+  const std::vector<double> first = bank.response[5];
+  bank.filtering(a.data(), 500, 5);
+  ASSERT_EQ(bank.response[5].size(), 500u);
+  bank.filtering(b.data(), 300, 5);
+  ASSERT_EQ(bank.response[5].size(), 300u);
+  // The state is cleared each time: the same input gives the same output.
+  EXPECT_EQ(bank.response[5], first);
+}
+
+}  // namespace
