@@ -1,0 +1,514 @@
+// Networks, weight files, unit probabilities, the contour table and the
+// mask-to-pitch estimators.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pitchFixture.h"
+
+namespace fs = std::filesystem;
+using pitchFixture::make;
+
+namespace {
+
+const int sRecord = 41, mRecord = 95, pRecord = 31;  // floats per record
+
+// Writes three weight files for 64 channels whose k-th float is k.
+void writeSequential(const std::string& dir) {
+  auto seq = [](int n) {
+    std::vector<float> w(n);
+    for (int k = 0; k < n; k++) w[k] = static_cast<float>(k);
+    return w;
+  };
+  pitchFixture::writeFloats(dir + "/MLP1.64.dat", seq(64 * sRecord));
+  pitchFixture::writeFloats(dir + "/MLP2.64.dat", seq(64 * mRecord));
+  pitchFixture::writeFloats(dir + "/MLP3.64.dat", seq(pRecord));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Weight files
+
+TEST(pitchNetFile, RecordLayoutIsInputRowsThenHiddenBiasThenOutputWeights) {
+  pitchFixture::tempDir dir;
+  writeSequential(dir.str());
+  auto v = make(1);
+  ASSERT_EQ(v->readNetDir(dir.str()), "");
+  for (int c : {0, 1, 63}) {
+    const pitchSUnitNet& s = v->sNet[c];
+    EXPECT_EQ(s.IW[0][0], c * sRecord);
+    EXPECT_EQ(s.IW[0][4], c * sRecord + 4);
+    EXPECT_EQ(s.IW[5][4], c * sRecord + 29);
+    EXPECT_EQ(s.b1[0], c * sRecord + 30);
+    EXPECT_EQ(s.LW[0], c * sRecord + 35);
+    EXPECT_EQ(s.b2, c * sRecord + 40);
+    const pitchMUnitNet& m = v->mNet[c];
+    EXPECT_EQ(m.IW[0][1], c * mRecord + 1);
+    EXPECT_EQ(m.IW[44][1], c * mRecord + 89);
+    EXPECT_EQ(m.b1[1], c * mRecord + 91);
+    EXPECT_EQ(m.LW[1], c * mRecord + 93);
+    EXPECT_EQ(m.b2, c * mRecord + 94);
+  }
+  EXPECT_EQ(v->pNet.IW[3][4], 19);
+  EXPECT_EQ(v->pNet.b1[0], 20);
+  EXPECT_EQ(v->pNet.LW[4], 29);
+  EXPECT_EQ(v->pNet.b2, 30);
+}
+
+TEST(pitchNetFile, WrittenFilesReadBackUnchanged) {
+  pitchFixture::tempDir dir;
+  auto a = make(1);
+  for (int c = 0; c < 64; c++) {
+    a->sNet[c].IW[2][3] = 0.25f * c;
+    a->sNet[c].b2 = -1.5f;
+    a->mNet[c].IW[40][1] = 3.0f + c;
+    a->mNet[c].LW[0] = 0.125f;
+  }
+  a->pNet.IW[1][2] = 7.5f;
+  a->pNet.b2 = -0.0625f;
+  ASSERT_EQ(a->writeNetDir(dir.str()), "");
+  EXPECT_EQ(fs::file_size(dir.path / "MLP1.64.dat"), 10496u);
+  EXPECT_EQ(fs::file_size(dir.path / "MLP2.64.dat"), 24320u);
+  EXPECT_EQ(fs::file_size(dir.path / "MLP3.64.dat"), 124u);
+  auto b = make(1);
+  ASSERT_EQ(b->readNetDir(dir.str()), "");
+  EXPECT_EQ(0, std::memcmp(a->sNet.data(), b->sNet.data(), 64 * sizeof(pitchSUnitNet)));
+  EXPECT_EQ(0, std::memcmp(a->mNet.data(), b->mNet.data(), 64 * sizeof(pitchMUnitNet)));
+  EXPECT_EQ(0, std::memcmp(&a->pNet, &b->pNet, sizeof(maskPitchNet)));
+}
+
+TEST(pitchNetFile, BadFilesAreRejectedWithTheirNameAndTheExpectedSize) {
+  struct bad {
+    int file;          // 0, 1, 2: MLP1, MLP2, MLP3
+    const char* kind;  // missing, short, long, nan, inf
+    const char* says;  // part of the message
+  };
+  const bad cases[] = {
+      {0, "missing", "cannot open weight file"}, {1, "missing", "cannot open weight file"},
+      {2, "missing", "cannot open weight file"}, {0, "short", "expected 10496 (64 records of 164"},
+      {1, "short", "expected 24320 (64 records of 380"}, {2, "short", "expected 124 (1 record of 124"},
+      {0, "long", "holds 10500 bytes"},          {2, "long", "holds 128 bytes"},
+      {1, "nan", "non-finite weight at byte 400"}, {2, "inf", "non-finite weight at byte 40"},
+  };
+  const char* names[3] = {"MLP1.64.dat", "MLP2.64.dat", "MLP3.64.dat"};
+  const int sizes[3] = {64 * sRecord, 64 * mRecord, pRecord};
+  for (const bad& c : cases) {
+    SCOPED_TRACE(std::string(names[c.file]) + " " + c.kind);
+    pitchFixture::tempDir dir;
+    writeSequential(dir.str());
+    const std::string path = dir.str() + "/" + names[c.file];
+    std::vector<float> w(sizes[c.file], 0.5f);
+    const std::string kind = c.kind;
+    if (kind == "missing") fs::remove(path);
+    if (kind == "short") w.pop_back();
+    if (kind == "long") w.push_back(1.0f);
+    const int at = c.file == 2 ? 10 : 100;
+    if (kind == "nan") w[at] = std::nanf("");
+    if (kind == "inf") w[at] = INFINITY;
+    if (kind != "missing") pitchFixture::writeFloats(path, w);
+
+    auto v = make(1);
+    v->sNet[5].b2 = 9.0f;
+    const std::string msg = v->readNetDir(dir.str());
+    EXPECT_NE(msg.find(path), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+    EXPECT_NE(msg.find("expected"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find('\n'), std::string::npos);
+    EXPECT_EQ(v->sNet[5].b2, 9.0f) << "networks must stay as they were";
+  }
+}
+
+TEST(pitchNetFile, ConstructionLooksBelowTheWorkingDirectory) {
+  const fs::path here = fs::current_path();
+  pitchFixture::tempDir withNets, empty;
+  fs::create_directory(withNets.path / "net");
+  writeSequential((withNets.path / "net").string());
+
+  fs::current_path(withNets.path);
+  voicedMask loaded(pitchFixture::para());
+  fs::current_path(empty.path);
+  voicedMask missing(pitchFixture::para());
+  fs::current_path(here);
+
+  EXPECT_EQ(loaded.netError, "");
+  EXPECT_EQ(loaded.sNet[1].IW[0][0], sRecord);
+  EXPECT_EQ(loaded.pNet.b2, 30);
+  if (!fs::exists("/usr/local/share/velmor/net/MLP1.64.dat")) {
+    EXPECT_NE(missing.netError.find("cannot open weight file net//MLP1.64.dat"), std::string::npos)
+        << missing.netError;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Single-unit inputs and probabilities
+
+TEST(pitchSingleUnit, InputsFromAutocorrelationsAndHarmonicNumbers) {
+  auto v = make(2);
+  acfFeature& A = v->corrLgm[1];
+  A.acf[3][0] = 4;
+  A.acf[3][50] = 2;
+  A.acfEv[3][0] = 8;
+  A.acfEv[3][50] = -2;
+  struct row {
+    int delay;
+    double zc, zcEv;
+    int h, he;
+    double in2, in3, in4, in5;
+  };
+  // q = (delay + 1) / zc / 2 up to the 1e-10 guard on zc.
+  const row rows[] = {
+      {50, 10, 10, 3, 3, 0.45, 0.45, 0.15, 0.3},    // q = 2.55 rounds up
+      {48, 10, 10, 2, 2, 0.45, 0.45, 0.1, 0.2},     // q = 2.45 rounds down
+      {49, 10, 10, 2, 2, 0.5, 0.5, 0.1, 0.2},       // q just below 2.5 because of the guard
+      {50, 600, 600, 0, 0, 0.0425, 0.0425, 2, 0},   // no crossing: h = 0, substitute 2; he = 0 gives 0
+      {50, 1, 2, 25, 13, 0.5, 0.25, 1, 1},          // limited to 1
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.delay * 1000 + r.zc);
+    A.zc[3] = r.zc;
+    A.zcEv[3] = r.zcEv;
+    double in[6];
+    int h = -1, he = -1;
+    v->singleUnitInput(1, 3, r.delay, in, &h, &he);
+    const double expect0 = r.delay == 50 ? 0.5 : 0.0, expect1 = r.delay == 50 ? -0.25 : 0.0;
+    EXPECT_DOUBLE_EQ(in[0], expect0);
+    EXPECT_DOUBLE_EQ(in[1], expect1);
+    EXPECT_EQ(h, r.h);
+    EXPECT_EQ(he, r.he);
+    EXPECT_NEAR(in[2], r.in2, 1e-8);
+    EXPECT_NEAR(in[3], r.in3, 1e-8);
+    EXPECT_DOUBLE_EQ(in[4], r.in4);
+    EXPECT_DOUBLE_EQ(in[5], r.in5);
+  }
+}
+
+TEST(pitchSingleUnit, DigitalSilenceGivesZeroRatiosAndAFiniteProbability) {
+  auto v = make(2);
+  acfFeature& A = v->corrLgm[0];
+  for (int c = 0; c < 64; c++) {
+    std::fill(A.acf[c].begin(), A.acf[c].end(), 0.0);
+    std::fill(A.acfEv[c].begin(), A.acfEv[c].end(), 0.0);
+    A.zc[c] = A.zcEv[c] = 600;
+  }
+  for (int c = 0; c < 64; c++) {
+    v->sNet[c].IW[0][0] = 1;
+    v->sNet[c].IW[1][1] = 1;
+    v->sNet[c].LW[0] = v->sNet[c].LW[1] = 1;
+  }
+  double in[6];
+  v->singleUnitInput(0, 7, 120, in);
+  EXPECT_EQ(in[0], 0.0);
+  EXPECT_EQ(in[1], 0.0);
+  for (int delay : {0, 1, 120, 299}) {
+    v->singleUnitProb(0, 7, delay);
+    EXPECT_TRUE(std::isfinite(v->Prob[0].sProb[7][delay]));
+  }
+}
+
+TEST(pitchSingleUnit, ProbabilityIsTheChannelNetworkOnItsInputs) {
+  auto v = make(1);
+  v->corrLgm[0].acf[9][100] = 0.6;
+  v->corrLgm[0].acfEv[9][100] = 0.2;
+  pitchSUnitNet& n = v->sNet[9];
+  n.IW[0][0] = 2.0f;  // hidden 0 from input 0
+  n.IW[1][1] = -1.0f;  // hidden 1 from input 1
+  n.b1[1] = 0.5f;
+  n.LW[0] = 1.5f;
+  n.LW[1] = 0.75f;
+  n.b2 = -0.25f;
+  v->singleUnitProb(0, 9, 100);
+  const double expect = std::tanh(-0.25 + 1.5 * std::tanh(2.0 * 0.6) + 0.75 * std::tanh(0.5 - 0.2));
+  EXPECT_NEAR(v->Prob[0].sProb[9][100], expect, 1e-12);
+  EXPECT_EQ(v->Prob[0].sProb[8][100], -2.0) << "other units stay not computed";
+}
+
+TEST(pitchSingleUnit, PitchProbComputesOnlyWhatIsMissing) {
+  auto v = make(1);
+  v->sNet[0].b2 = 0.5f;  // any computed value is tanh(0.5)
+  v->Prob[0].sProb[4][60] = 0.125;
+  v->pitchProb(0, 60);
+  EXPECT_EQ(v->Prob[0].sProb[4][60], 0.125);
+  EXPECT_NEAR(v->Prob[0].sProb[0][60], std::tanh(0.5), 1e-7);
+  for (int c = 0; c < 64; c++) EXPECT_GE(v->Prob[0].sProb[c][60], -1.0) << c;
+  EXPECT_EQ(v->Prob[0].sProb[0][61], -2.0);
+}
+
+// ---------------------------------------------------------------------------
+// Multi-unit inputs
+
+namespace {
+
+// Every single-unit value is a code of its frame, channel and lag.
+double code(int f, int ch, int lag) { return f + ch / 100.0 + lag / 100000.0; }
+
+std::unique_ptr<voicedMask> codedEstimator(int nFrames) {
+  auto v = make(nFrames);
+  for (int f = 0; f < nFrames; f++)
+    for (int ch = 0; ch < 64; ch++)
+      for (int lag = 0; lag < v->max_delay; lag++) v->Prob[f].sProb[ch][lag] = code(f, ch, lag);
+  return v;
+}
+
+// Grid cell of frame offset df (-2..2) and channel offset dc (-4..4).
+double cell(const double* in, int df, int dc) { return in[9 * (df + 2) + dc + 4]; }
+
+}  // namespace
+
+TEST(pitchMultiUnit, GridOfFiveFramesByNineChannelsAtTheContourLags) {
+  auto v = codedEstimator(12);
+  pitchFixture::setContour(*v, 0, 0, 11, 100, 0.5, 0, 63);
+  for (int f = 0; f < 12; f++) v->Pitch[0].value[f] = 100 + f;
+  double in[45];
+  v->multiUnitInput(5, 20, 0, in);
+  for (int df = -2; df <= 2; df++)
+    for (int dc = -4; dc <= 4; dc++)
+      EXPECT_DOUBLE_EQ(cell(in, df, dc), code(5 + df, 20 + dc, 105 + df)) << df << " " << dc;
+}
+
+TEST(pitchMultiUnit, RecordingEdgesLeaveZeros) {
+  auto v = codedEstimator(12);
+  pitchFixture::setContour(*v, 0, 0, 11, 100, 0.5, 0, 63);
+  double in[45];
+  v->multiUnitInput(0, 0, 0, in);  // first frame, lowest channel
+  for (int df = -2; df <= 2; df++)
+    for (int dc = -4; dc <= 4; dc++) {
+      const bool outside = df < 0 || dc < 0;
+      EXPECT_DOUBLE_EQ(cell(in, df, dc), outside ? 0.0 : code(df, dc, 100)) << df << " " << dc;
+    }
+  v->multiUnitInput(11, 63, 0, in);  // last frame, top channel
+  for (int df = -2; df <= 2; df++)
+    for (int dc = -4; dc <= 4; dc++) {
+      const bool outside = df > 0 || dc > 0;
+      EXPECT_DOUBLE_EQ(cell(in, df, dc), outside ? 0.0 : code(11 + df, 63 + dc, 100)) << df << dc;
+    }
+}
+
+TEST(pitchMultiUnit, RowsOutsideTheContourRepeatTheEndRow) {
+  auto v = codedEstimator(12);
+  pitchFixture::setContour(*v, 0, 4, 7, 100, 0.5, 0, 63);
+  double in[45];
+  v->multiUnitInput(4, 30, 0, in);  // first frame of the contour
+  for (int dc = -4; dc <= 4; dc++) {
+    EXPECT_DOUBLE_EQ(cell(in, -2, dc), code(4, 30 + dc, 100));
+    EXPECT_DOUBLE_EQ(cell(in, -1, dc), code(4, 30 + dc, 100));
+    EXPECT_DOUBLE_EQ(cell(in, 2, dc), code(6, 30 + dc, 100));
+  }
+  v->multiUnitInput(7, 30, 0, in);  // last frame
+  for (int dc = -4; dc <= 4; dc++) {
+    EXPECT_DOUBLE_EQ(cell(in, 1, dc), code(7, 30 + dc, 100));
+    EXPECT_DOUBLE_EQ(cell(in, 2, dc), code(7, 30 + dc, 100));
+    EXPECT_DOUBLE_EQ(cell(in, -2, dc), code(5, 30 + dc, 100));
+  }
+}
+
+TEST(pitchMultiUnit, GivenUpUnitsAndUnvoicedNeighbours) {
+  auto v = codedEstimator(12);
+  pitchFixture::setContour(*v, 0, 2, 9, 100, 0.5, 0, 63);
+  pitchContour& C = v->Pitch[0];
+  C.mProb[5].value[31] = -1;   // own frame: only this unit drops out
+  C.mProb[4].value[30] = -1;   // neighbour frame, centre channel: whole row
+  C.mProb[6].value[33] = -1;   // neighbour frame, other channel: no effect
+  C.value[7] = 0;              // neighbour without pitch: values at lag 0
+  C.mProb[7].value.assign(64, 0.0);
+  double in[45];
+  v->multiUnitInput(5, 30, 0, in);
+  for (int dc = -4; dc <= 4; dc++) {
+    EXPECT_DOUBLE_EQ(cell(in, 0, dc), dc == 1 ? 0.0 : code(5, 30 + dc, 100));
+    EXPECT_DOUBLE_EQ(cell(in, -1, dc), 0.0);
+    EXPECT_DOUBLE_EQ(cell(in, -2, dc), code(3, 30 + dc, 100));
+    EXPECT_DOUBLE_EQ(cell(in, 1, dc), code(6, 30 + dc, 100));
+    EXPECT_DOUBLE_EQ(cell(in, 2, dc), code(7, 30 + dc, 0));
+  }
+}
+
+TEST(pitchMultiUnit, ProbabilityIsTheChannelNetworkOnTheGrid) {
+  auto v = codedEstimator(12);
+  pitchFixture::setContour(*v, 0, 0, 11, 100, 0.5, 0, 63);
+  v->mNet[20].IW[22][0] = 0.5f;  // centre cell
+  v->mNet[20].IW[0][1] = -0.25f; // oldest frame, lowest channel
+  v->mNet[20].LW[0] = 1;
+  v->mNet[20].LW[1] = 2;
+  v->mNet[20].b2 = 0.125f;
+  const double expect = std::tanh(0.125 + std::tanh(0.5 * code(5, 20, 100)) +
+                                  2 * std::tanh(-0.25 * code(3, 16, 100)));
+  EXPECT_NEAR(v->multiUnitProb(5, 20, 0), expect, 1e-12);
+}
+
+// ---------------------------------------------------------------------------
+// Contour table
+
+TEST(pitchContourTable, RemovingAContourShiftsTheLaterOnesDown) {
+  auto v = make(20);
+  pitchFixture::setContour(*v, 0, 2, 6, 100, 0.3);
+  pitchFixture::setContour(*v, 1, 5, 9, 120, 0.4);
+  pitchFixture::setContour(*v, 2, 12, 15, 140, 0.6);
+  v->numContour = 3;
+  v->removeContour(0);
+  ASSERT_EQ(v->numContour, 2);
+  EXPECT_EQ(v->Pitch[0].sFrame, 5);
+  EXPECT_EQ(v->Pitch[0].eFrame, 9);
+  EXPECT_EQ(v->Pitch[1].sFrame, 12);
+  for (int f = 0; f < 20; f++) {
+    EXPECT_EQ(v->Pitch[0].value[f], f >= 5 && f <= 9 ? 120 : 0) << f;
+    EXPECT_EQ(v->Pitch[1].value[f], f >= 12 && f <= 15 ? 140 : 0) << f;
+    EXPECT_EQ(v->Pitch[2].value[f], f >= 12 && f <= 15 ? 140 : 0) << "scratch keeps old 2";
+    // Frames where the moved contour has no pitch carry no mask.
+    const double expect0 = f >= 5 && f <= 9 ? 0.4 : 0.0;
+    EXPECT_EQ(v->Pitch[0].mProb[f].value[3], expect0) << f;
+  }
+  v->removeContour(1);  // the last one
+  EXPECT_EQ(v->numContour, 1);
+  EXPECT_EQ(v->Pitch[0].value[6], 120);
+  EXPECT_EQ(v->Pitch[1].value[13], 140);
+}
+
+TEST(pitchContourTable, NewPitchParaMarksEveryValueNotComputed) {
+  auto v = make(3);
+  v->Prob[2].sProb[63][299] = 0.5;
+  pitchFixture::setContour(*v, 0, 0, 2, 100, 0.5);
+  v->numContour = 1;
+  v->newPitchPara();
+  EXPECT_EQ(v->numContour, 0);
+  EXPECT_TRUE(v->Pitch.empty());
+  ASSERT_EQ(v->Prob.size(), 3u);
+  ASSERT_EQ(v->Prob[2].sProb.size(), 64u);
+  ASSERT_EQ(v->Prob[2].sProb[63].size(), 300u);
+  EXPECT_EQ(v->Prob[2].sProb[63][299], -2.0);
+}
+
+// ---------------------------------------------------------------------------
+// Estimators
+
+namespace {
+
+// Units 0..9 of frame 0 selected; all values 0 except those set.
+struct estimator {
+  std::unique_ptr<voicedMask> v = make(1);
+  std::vector<double> msk = std::vector<double>(64, 0.0);
+  estimator() {
+    pitchFixture::setProb(*v, 0.0);
+    for (int c = 0; c < 10; c++) msk[c] = 0.3;
+  }
+  void lagProb(int lag, double p, int c0 = 0, int c1 = 9) {
+    for (int c = c0; c <= c1; c++) v->Prob[0].sProb[c][lag] = p;
+  }
+};
+
+}  // namespace
+
+TEST(pitchEstimator, EmptyMasksGiveZero) {
+  estimator e;
+  e.lagProb(100, 0.9, 0, 63);
+  std::vector<double> none(64, 0.0), claimed(64, -1.0);
+  for (const std::vector<double>* m : {&none, &claimed}) {
+    EXPECT_EQ(e.v->maskToPitchML2(0, m->data(), 50, 285), 0);
+    EXPECT_EQ(e.v->maskToPitchMAP(0, m->data(), 50, 285), 0);
+    EXPECT_EQ(e.v->maskToPitchML(0, m->data(), 50, 285), 0);
+    EXPECT_EQ(e.v->maskToPitchACF(0, m->data(), 50, 285), 0);
+  }
+}
+
+TEST(pitchEstimator, VoteCountTakesTheMostVotesShortestFirst) {
+  estimator e;
+  EXPECT_EQ(e.v->maskToPitchML2(0, e.msk.data(), 60, 200), 60) << "no vote: d1";
+  e.lagProb(150, 0.5);  // not above 0.5: no vote
+  EXPECT_EQ(e.v->maskToPitchML2(0, e.msk.data(), 60, 200), 60);
+  e.lagProb(120, 0.6, 0, 4);
+  e.lagProb(140, 0.6, 5, 9);
+  EXPECT_EQ(e.v->maskToPitchML2(0, e.msk.data(), 60, 200), 120) << "tie: shortest";
+  e.lagProb(200, 0.7, 0, 5);
+  EXPECT_EQ(e.v->maskToPitchML2(0, e.msk.data(), 60, 200), 200) << "d2 takes part";
+  e.lagProb(90, 0.99, 10, 63);  // units outside the mask do not vote
+  EXPECT_EQ(e.v->maskToPitchML2(0, e.msk.data(), 60, 200), 200);
+}
+
+TEST(pitchEstimator, MeanProbabilityNeverReturnsTheUpperEnd) {
+  estimator e;
+  for (int lag = 80; lag <= 120; lag++) e.lagProb(lag, (lag - 80) / 100.0);  // rising to d2
+  EXPECT_EQ(e.v->maskToPitchMAP(0, e.msk.data(), 80, 120), 119);
+  EXPECT_EQ(e.v->numCompare, 0);
+}
+
+TEST(pitchEstimator, MeanProbabilityWithoutRoomForPeaksReturnsD1) {
+  estimator e;
+  e.lagProb(101, 0.9);
+  e.lagProb(100, 0.1);
+  pitchFixture::setConstPNet(*e.v, 2.0f);
+  EXPECT_EQ(e.v->maskToPitchMAP(0, e.msk.data(), 100, 100), 100);
+  EXPECT_EQ(e.v->maskToPitchMAP(0, e.msk.data(), 100, 101), 100);
+  EXPECT_EQ(e.v->numCompare, 0) << "no comparison network call";
+}
+
+TEST(pitchEstimator, CloseSecondPeakIsSettledByTheComparisonNetwork) {
+  struct row {
+    float b2;        // sign of the network's constant output
+    double second;   // mean at lag 200
+    int expect;
+    long compares;
+  };
+  const row rows[] = {
+      {1.0f, 0.75, 200, 2},   // prefers the longer lag
+      {-1.0f, 0.75, 100, 2},  // prefers the shorter lag
+      {1.0f, 0.65, 100, 1},   // 0.65 is not above 0.8 - 0.1: no candidate
+  };
+  for (const row& r : rows) {
+    estimator e;
+    pitchFixture::setConstPNet(*e.v, r.b2);
+    e.lagProb(100, 0.8);
+    e.lagProb(200, r.second);
+    EXPECT_EQ(e.v->maskToPitchMAP(0, e.msk.data(), 60, 280), r.expect) << r.second;
+    EXPECT_EQ(e.v->numCompare, r.compares);
+  }
+  // A later candidate challenges the winner of the earlier comparisons; the
+  // global maximum itself is also compared with the choice.
+  estimator e;
+  pitchFixture::setConstPNet(*e.v, 1.0f);
+  e.lagProb(100, 0.8);
+  e.lagProb(150, 0.75);
+  e.lagProb(200, 0.72);
+  EXPECT_EQ(e.v->maskToPitchMAP(0, e.msk.data(), 60, 280), 200);
+  EXPECT_EQ(e.v->numCompare, 3);
+}
+
+TEST(pitchEstimator, CandidateInputsAndSymmetry) {
+  estimator e;
+  e.lagProb(100, 0.4);
+  e.lagProb(250, -0.2);
+  e.lagProb(251, 0.6);
+  e.lagProb(100, 0.9, 10, 63);  // outside the mask
+  struct row {
+    int p1, p2;
+    double in1, in3, in0, in2;
+  };
+  const row rows[] = {
+      {100, 250, 0.5, 0.5, 0.4, -0.2},        // ratio 2.5 rounds down to harmonic 2
+      {251, 100, 1.0 / 3, -0.49, 0.4, 0.6},   // ratio 2.51: harmonic 3
+      {100, 100, 1.0, 0.0, 0.4, 0.4},
+  };
+  for (const row& r : rows) {
+    double in[4];
+    e.v->candidateInput(0, e.msk.data(), r.p1, r.p2, in);
+    EXPECT_DOUBLE_EQ(in[1], r.in1) << r.p2;
+    EXPECT_NEAR(in[3], r.in3, 1e-12) << r.p2;
+    EXPECT_NEAR(in[0], r.in0, 1e-12);
+    EXPECT_NEAR(in[2], r.in2, 1e-12);
+  }
+  for (int m = 0; m < 4; m++)
+    for (int n = 0; n < 5; n++) e.v->pNet.IW[m][n] = 0.3f * (m + 1) - 0.2f * n;
+  for (int n = 0; n < 5; n++) e.v->pNet.LW[n] = 0.5f - 0.3f * n;
+  e.v->pNet.b2 = 0.1f;
+  for (auto [a, b] : {std::pair<int, int>{100, 250}, {251, 100}, {100, 200}}) {
+    const double ab = e.v->compareTwoCandidateMAP(0, e.msk.data(), a, b);
+    EXPECT_EQ(ab, e.v->compareTwoCandidateMAP(0, e.msk.data(), b, a));
+    double in[4];
+    e.v->candidateInput(0, e.msk.data(), a, b, in);
+    EXPECT_EQ(ab, netOutput(e.v->pNet, in));
+    EXPECT_GT(ab, -1);
+    EXPECT_LT(ab, 1);
+  }
+}
