@@ -1,0 +1,213 @@
+// FIR filters: sizes of the filters the system builds, the taps behind the
+// stored frequency response, block filtering against a direct convolution
+// (zero delay, short and empty signals), the envelope band-pass response,
+// the derivative designs and the Kaiser routines.
+#include "filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <vector>
+
+#include "testUtil.h"
+#include "tool.h"
+
+namespace {
+
+const double kPi = 3.141592653589793;
+
+// The taps behind a filter's stored DFT (inverse transform of rValue, iValue).
+std::vector<double> tapsOf(const filter& f) {
+  std::vector<double> re = f.rValue, im = f.iValue;
+  fft(re.data(), im.data(), f.nOrder, -1.0);
+  for (double& v : re) v /= f.nFFT;
+  return re;
+}
+
+// output[t] = sum_k tap[k] x[t + fLength/2 - k], zeros outside the signal.
+double directConvolution(const std::vector<double>& taps, int fLength, const std::vector<double>& x, int t) {
+  double acc = 0.0;
+  for (int k = 0; k <= fLength; ++k) {
+    const long i = static_cast<long>(t) + fLength / 2 - k;
+    if (i >= 0 && i < static_cast<long>(x.size())) acc += taps[k] * x[i];
+  }
+  return acc;
+}
+
+double gainAt(const std::vector<double>& taps, int fLength, double freq, int fs) {
+  std::complex<double> h(0.0, 0.0);
+  for (int k = 0; k <= fLength; ++k) h += taps[k] * std::polar(1.0, -2.0 * kPi * freq * k / fs);
+  return std::abs(h);
+}
+
+TEST(FilterDesign, LengthsOfTheSystemsFilters) {
+  struct Case {
+    double ws, wn, ts;
+    int sampF, fLength, nFFT;
+  };
+  const Case cases[] = {
+      {0.025, 0.02, 0.002, 20000, 1650, 8192},           // envelope band-pass (3.3/0.002 is just below 1650)
+      {0.0, 0.004, 0.001, 20000, 3300, 16384},           // intensity low-pass
+      {0.0, 18.0 / 400, 10.0 / 400, 400, 132, 1024},     // scale low-pass, t1 = 4, t2 = 14
+      {0.0, 29.0 / 400, 9.0 / 400, 400, 148, 1024},      // t1 = 10, t2 = 19: 146.67 -> 147 -> 148
+  };
+  for (const Case& c : cases) {
+    filter f(c.ws, c.wn, c.ts, c.sampF, 0);
+    EXPECT_EQ(f.fLength, c.fLength);
+    EXPECT_EQ(f.nFFT, c.nFFT);
+    EXPECT_EQ(1 << f.nOrder, f.nFFT);
+    EXPECT_EQ(f.fs, c.sampF);
+    EXPECT_EQ(f.rValue.size(), static_cast<size_t>(c.nFFT));
+  }
+}
+
+TEST(FilterDesign, DegenerateTransitionWidthsStillGiveAUsableFilter) {
+  for (double ts : {100.0, 0.0, -0.5}) {
+    filter f(0.0, 0.5, ts, 20000, 0);
+    EXPECT_GE(f.fLength, 2) << ts;
+    EXPECT_EQ(f.fLength % 2, 0) << ts;
+    const std::vector<double> x = testUtil::noise(50, 9);
+    std::vector<double> y(50, std::numeric_limits<double>::quiet_NaN());
+    f.filtering(x.data(), y.data(), 50);
+    for (double v : y) EXPECT_TRUE(std::isfinite(v)) << ts;
+  }
+}
+
+TEST(FilterDesign, StoredResponseHoldsTheWindowedSincTaps) {
+  struct Case {
+    double ws, wn, ts;
+  };
+  const Case cases[] = {{0.0, 0.05, 0.01}, {0.025, 0.02, 0.002}, {0.3, 0.1, 0.02}};
+  for (const Case& c : cases) {
+    filter f(c.ws, c.wn, c.ts, 20000, 0);
+    const std::vector<double> taps = tapsOf(f);
+    for (int tim = 0; tim < f.nFFT; ++tim) {
+      double expected = 0.0;
+      if (tim <= f.fLength) {
+        const double tau = tim - f.fLength / 2;
+        expected = sinc(tau, c.wn) * hamming(2.0 * tim / f.fLength - 1.0);
+        if (c.ws > 0) expected *= 2.0 * std::cos(kPi * c.ws * tau);
+      }
+      ASSERT_NEAR(taps[tim], expected, 1e-13) << c.ws << " tap " << tim;
+    }
+    // Linear phase: symmetric about the centre tap.
+    for (int d = 1; d <= f.fLength / 2; ++d)
+      EXPECT_NEAR(taps[f.fLength / 2 + d], taps[f.fLength / 2 - d], 1e-13);
+  }
+}
+
+TEST(FilterApply, ImpulseReproducesTheTapsCentredOnIt) {
+  filter f(0.025, 0.02, 0.002, 20000, 0);
+  const std::vector<double> taps = tapsOf(f);
+  const int len = 30000, t0 = 15000, half = f.fLength / 2;
+  std::vector<double> x(len, 0.0), y(len, std::numeric_limits<double>::quiet_NaN());
+  x[t0] = 1.0;
+  f.filtering(x.data(), y.data(), len);
+  for (int t = 0; t < len; ++t) {
+    const int d = t - t0;
+    const double expected = (d >= -half && d <= half) ? taps[half + d] : 0.0;
+    ASSERT_NEAR(y[t], expected, 1e-14) << t;
+  }
+}
+
+TEST(FilterApply, MatchesDirectConvolutionForLongShortAndEmptySignals) {
+  filter f(0.025, 0.02, 0.002, 20000, 0);
+  const std::vector<double> taps = tapsOf(f);
+  for (int len : {20000, 100, 1}) {
+    const std::vector<double> x = testUtil::noise(len, 77 + len, 1000.0);
+    std::vector<double> y(len, std::numeric_limits<double>::quiet_NaN());
+    f.filtering(x.data(), y.data(), len);
+    const int step = len > 1000 ? 13 : 1;
+    for (int t = 0; t < len; t += step)
+      ASSERT_NEAR(y[t], directConvolution(taps, f.fLength, x, t), 1e-9) << len << " t " << t;
+    // Around the block boundaries (hop 6542) every sample.
+    for (int t = 6530; t < 6560 && t < len; ++t)
+      ASSERT_NEAR(y[t], directConvolution(taps, f.fLength, x, t), 1e-9) << len << " t " << t;
+  }
+  // An empty signal writes nothing.
+  double guard = -7.0;
+  f.filtering(nullptr, &guard, 0);
+  EXPECT_EQ(guard, -7.0);
+  // The object filters further signals in turn with the same result.
+  const std::vector<double> x = testUtil::noise(3000, 4);
+  std::vector<double> y1(3000), y2(3000);
+  f.filtering(x.data(), y1.data(), 3000);
+  f.filtering(x.data(), y2.data(), 3000);
+  EXPECT_EQ(y1, y2);
+}
+
+TEST(FilterDesign, EnvelopeBandPassHasItsHalfAmplitudePointsAt50And450Hz) {
+  filter f(0.025, 0.02, 0.002, 20000, 0);
+  const std::vector<double> taps = tapsOf(f);
+  EXPECT_NEAR(gainAt(taps, f.fLength, 50.0, 20000), 0.5, 0.01);
+  EXPECT_NEAR(gainAt(taps, f.fLength, 450.0, 20000), 0.5, 0.01);
+  for (double freq : {75.0, 120.0, 250.0, 400.0, 425.0})
+    EXPECT_NEAR(gainAt(taps, f.fLength, freq, 20000), 1.0, 0.01) << freq;
+  for (double freq : {0.0, 10.0, 25.0, 475.0, 600.0, 2000.0})
+    EXPECT_LT(gainAt(taps, f.fLength, freq, 20000), 0.01) << freq;
+}
+
+TEST(FilterDesign, DerivativeDesignsDifferentiateInTime) {
+  struct Case {
+    double ws, wn, freq;
+  };
+  // A low-pass and a band-pass prototype, each with a tone in its pass band.
+  const Case cases[] = {{0.0, 0.05, 100.0}, {0.05, 0.02, 500.0}};
+  for (const Case& c : cases) {
+    const double omega = 2.0 * kPi * c.freq;
+    const std::vector<double> x = testUtil::cosine(c.freq, 20000, 8000, 1.0, -kPi / 2);  // sin
+    filter d1(c.ws, c.wn, 0.005, 20000, 1), d2(c.ws, c.wn, 0.005, 20000, 2);
+    std::vector<double> y1(8000), y2(8000);
+    d1.filtering(x.data(), y1.data(), 8000);
+    d2.filtering(x.data(), y2.data(), 8000);
+    for (int n = 2000; n < 6000; n += 37) {
+      const double ph = omega * n / 20000;
+      EXPECT_NEAR(y1[n], omega * std::cos(ph), 0.005 * omega) << c.freq << " " << n;
+      EXPECT_NEAR(y2[n], -omega * omega * std::sin(ph), 0.005 * omega * omega) << c.freq << " " << n;
+    }
+  }
+}
+
+TEST(FilterDesign, KaiserParametersAndTaps) {
+  struct Case {
+    double delta, transBw, beta;
+    int fLength;
+  };
+  const Case cases[] = {
+      {0.1, 0.1, 0.0, 10},        // A = 20: no shaping; L = 8.39 -> 9 -> 10
+      {0.01, 0.1, 3.395891, 24},   // A = 40; L = 22.32 -> 23 -> 24
+      {0.001, 0.05, 5.65326, 74}, // A = 60; L = 72.49 -> 73 -> 74
+  };
+  filter f(0.0, 0.2, 0.01, 20000, 0);
+  for (const Case& c : cases) {
+    f.kaiserPara(c.delta, c.transBw);
+    EXPECT_NEAR(f.beta, c.beta, 1e-5) << c.delta;
+    EXPECT_EQ(f.fLength, c.fLength) << c.delta;
+
+    f.kaiserLowPass(0.2);
+    const int half = f.fLength / 2;
+    double total = 0.0;
+    for (int k = 0; k <= f.fLength; ++k) total += f.rValue[k];
+    EXPECT_NEAR(total, 1.0, 1e-12);
+    for (int d = 1; d <= half; ++d) {
+      EXPECT_NEAR(f.rValue[half + d], f.rValue[half - d], 1e-15);
+      EXPECT_LT(f.rValue[half + d], f.rValue[half]);
+    }
+
+    // The differentiating low-pass is odd; a long, well tapered one has unit
+    // slope gain (a ramp x[n] = n comes out as 1).
+    f.diffKaiserLowPass(0.2);
+    double slope = 0.0;
+    for (int d = -half; d <= half; ++d) {
+      EXPECT_NEAR(f.rValue[half + d], -f.rValue[half - d], 1e-12);
+      slope += -d * f.rValue[half + d];
+    }
+    if (f.fLength >= 50) {
+      EXPECT_NEAR(slope, 1.0, 0.02) << c.delta;
+    }
+  }
+}
+
+}  // namespace
