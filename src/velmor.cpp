@@ -1,0 +1,481 @@
+// velmor: the driver operations (configuration, signal input, the stages in
+// order, the 0/1 masks and their grouping with segments, the result files).
+#include "velmor.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <new>
+#include <utility>
+
+// ---------------------------------------------------------------------------
+// Fixed configuration
+
+gammaTonePara gammaToneConfig() {
+  gammaTonePara gtP;
+  gtP.lCF = 50.0;    // Hz, centre frequency of the lowest channel
+  gtP.rCF = 8000.0;  // Hz, centre frequency of the highest channel
+  gtP.nChan = 64;    // channels, evenly spaced on the ERB-rate scale
+  gtP.sf = 20000;    // samples per second of the input
+  return gtP;
+}
+
+featurePara featureConfig() {
+  featurePara fP;
+  fP.gtP = gammaToneConfig();  // the filterbank's parameters
+  fP.bP1 = 50.0;     // Hz, lower cut-off of the envelope band-pass
+  fP.bP2 = 450.0;    // Hz, upper cut-off of the envelope band-pass
+  fP.bPTs = 20.0;    // Hz, half transition width at each cut-off of the band-pass
+  fP.theta_p = 0.5;  // unit-probability threshold of the pitch labelling
+  return fP;
+}
+
+scalePara scaleConfig() {
+  scalePara sP;
+  sP.gtP = gammaToneConfig();  // the filterbank's parameters
+  sP.downRate = 50;  // input samples per intensity sample (2.5 ms at 20 kHz)
+  sP.scale = 6;      // number of time scales of smoothing
+  // Hz, pass-band edges of the six smoothing low-passes (most strongly
+  // smoothed first); the fourth upper edge is 19, not 20.
+  const double ts1[6] = {4.0, 6.0, 8.0, 10.0, 12.0, 14.0};
+  const double ts2[6] = {14.0, 16.0, 18.0, 19.0, 22.0, 24.0};
+  for (int i = 0; i < 6; i++) {
+    sP.timeScale1[i] = ts1[i];  // Hz, lower edge of the transition band
+    sP.timeScale2[i] = ts2[i];  // Hz, upper edge of the transition band
+  }
+  sP.lP1 = 30.0;  // Hz, lower edge of the intensity low-pass transition band
+  sP.lP2 = 50.0;  // Hz, upper edge of the intensity low-pass transition band
+  return sP;
+}
+
+segScale segScaleConfig() {
+  segScale sS;
+  sS.scale = 4;  // scales of the segmentation, coarse to fine
+  // freqScale: channels, width of the smoothing across channels;
+  // timeScale: index of the intensity scale used (0 = most strongly smoothed).
+  const double fs[4] = {3.0, 3.0, 2.0, 2.0};
+  const int ts[4] = {0, 2, 5, 5};
+  for (int i = 0; i < 4; i++) {
+    sS.freqScale[i] = fs[i];
+    sS.timeScale[i] = ts[i];
+  }
+  return sS;
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+const char* const usageText =
+    "Usage: velmor in out\n"
+    "       velmor in out cross evCross \n"
+    "       velmor in out cross evCross eng\n";
+
+// ---------------------------------------------------------------------------
+// Signal input
+
+bool readInput(const std::string& filename, std::vector<double>& signal, int* numSample) {
+  std::ifstream in(filename);
+  if (!in.is_open()) return false;
+
+  // Formatted extraction stops at the first token that is not a number; a
+  // value too large for a double (1e400) also fails and ends the signal, so
+  // every sample read is finite. The count stays within an int.
+  std::vector<double> x;
+  double v;
+  while (x.size() < static_cast<size_t>(INT_MAX) && in >> v) {
+    if (!std::isfinite(v)) break;
+    x.push_back(v);
+  }
+  // A read error (a folder, a failing device) is not the end of the numbers.
+  if (in.bad()) return false;
+
+  const size_t N = x.size();
+  // Root mean square. The plain sum of squares serves whenever its mean is a
+  // normal, finite number; otherwise (squares overflowing or underflowing)
+  // the values are divided by the largest magnitude first.
+  double sumE = 0.0;
+  for (double s : x) sumE += s * s;
+  // Empty and all-zero input stay as read.
+  if (N > 0) {
+    const double meanE = sumE / static_cast<double>(N);
+    if (std::isfinite(meanE) && meanE >= std::numeric_limits<double>::min()) {
+      const double scale = 1000.0 / std::sqrt(meanE);
+      for (double& s : x) s *= scale;
+    } else {
+      double peak = 0.0;
+      for (double s : x) peak = std::max(peak, std::fabs(s));
+      if (peak > 0.0) {
+        double sumN = 0.0;
+        for (double& s : x) {
+          s /= peak;
+          sumN += s * s;
+        }
+        const double rmsN = std::sqrt(sumN / static_cast<double>(N));  // in [1/sqrt(N), 1]
+        for (double& s : x) s *= 1000.0 / rmsN;
+      }
+    }
+  }
+
+  std::cout << "Processing " << static_cast<unsigned long>(N) << " samples...";
+  *numSample = static_cast<int>(N);
+  signal = std::move(x);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Result files
+
+resultFile::resultFile(std::string finalName_) : fp(nullptr), finalName(std::move(finalName_)) {}
+
+resultFile::~resultFile() {
+  if (fp != nullptr) {
+    std::fclose(fp);
+    std::remove(tmpName.c_str());
+  }
+}
+
+bool resultFile::open() {
+  // A fresh name in the same folder, so that the final rename stays within one
+  // file system; "x" refuses to reuse a file that already exists.
+  for (int i = 0; i < 1000; i++) {
+    tmpName = finalName + ".tmp" + std::to_string(i);
+    errno = 0;
+    fp = std::fopen(tmpName.c_str(), "wx");
+    if (fp != nullptr) return true;
+    if (errno != EEXIST) break;
+  }
+  fp = nullptr;
+  return false;
+}
+
+bool resultFile::commit() {
+  if (fp == nullptr) return false;
+  bool ok = std::ferror(fp) == 0;
+  ok = (std::fclose(fp) == 0) && ok;
+  fp = nullptr;
+  if (ok) ok = std::rename(tmpName.c_str(), finalName.c_str()) == 0;
+  if (!ok) std::remove(tmpName.c_str());
+  return ok;
+}
+
+void resultFile::real(double v) {
+  // Every value written comes from finite samples; a value that is not finite
+  // would be a fault of the analysis, and the file still stays readable.
+  assert(std::isfinite(v));
+  if (!std::isfinite(v)) v = 0.0;
+  std::fprintf(fp, "%6.4f ", v);
+}
+
+void resultFile::integer(int v) { std::fprintf(fp, "%d ", v); }
+
+void resultFile::text(const char* s) { std::fputs(s, fp); }
+
+namespace {
+
+// "<base>.<C><suffix>", e.g. out.64.pitch.dat; any length of base.
+std::string composeName(const std::string& base, int C, const char* suffix) {
+  return base + "." + std::to_string(C) + suffix;
+}
+
+bool fail(const resultFile& f, std::string* failedFile) {
+  if (failedFile != nullptr) *failedFile = f.name();
+  return false;
+}
+
+bool openBoth(resultFile& a, resultFile& b, std::string* failedFile) {
+  if (!a.open()) return fail(a, failedFile);
+  if (!b.open()) return fail(b, failedFile);
+  return true;
+}
+
+bool commitBoth(resultFile& a, resultFile& b, std::string* failedFile) {
+  if (!a.commit()) return fail(a, failedFile);
+  if (!b.commit()) return fail(b, failedFile);
+  return true;
+}
+
+// Both forms of SaveMasks: the pitch-type file (header "K F", then one line of
+// lags per contour) and the mask-type file (one line per contour and frame),
+// written in step. allMasks == nullptr writes the soft masks.
+bool saveMasksTo(const std::string& pitchName, const std::string& maskName,
+                 const voicedMask& TGroup, const maskSet* allMasks, std::string* failedFile) {
+  const int C = TGroup.numberChannel;
+  const int F = TGroup.numFrame;
+  const int K = TGroup.numContour;
+  resultFile pf(pitchName), mf(maskName);
+  if (!openBoth(pf, mf, failedFile)) return false;
+  std::fprintf(pf.fp, "%d %d\n", K, F);
+  for (int n = 0; n < K; n++) {
+    const pitchContour& P = TGroup.Pitch[n];
+    for (int f = 0; f < F; f++) {
+      pf.integer(P.value[f]);
+      if (allMasks != nullptr) {
+        const std::vector<int>& row = (*allMasks)[n][f];
+        for (int c = 0; c < C; c++) mf.integer(row[c] > 0 ? 1 : 0);
+      } else if (P.value[f] > 0) {
+        // A score of -1..1 becomes a soft value of 0..1.
+        for (int c = 0; c < C; c++) mf.real(P.mProb[f].value[c] / 2.0 + 0.5);
+      } else {
+        for (int c = 0; c < C; c++) mf.text("0 ");
+      }
+      mf.text("\n");
+    }
+    pf.text("\n");
+  }
+  return commitBoth(pf, mf, failedFile);
+}
+
+}  // namespace
+
+bool SaveMasks(const std::string& outfn, const voicedMask& TGroup, std::string* failedFile) {
+  const int C = TGroup.numberChannel;
+  return saveMasksTo(composeName(outfn, C, ".pitch.dat"), composeName(outfn, C, ".simul.dat"),
+                     TGroup, nullptr, failedFile);
+}
+
+bool SaveMasks(const std::string& outfn, const voicedMask& TGroup, const maskSet& allMasks,
+               std::string* failedFile) {
+  const int C = TGroup.numberChannel;
+  return saveMasksTo(composeName(outfn, C, ".pitchT.dat"), composeName(outfn, C, ".simulT.dat"),
+                     TGroup, &allMasks, failedFile);
+}
+
+bool SaveCross(const std::string& fn_cross, const std::string& fn_evCross,
+               const voicedMask& TGroup, std::string* failedFile) {
+  const int C = TGroup.numberChannel;
+  resultFile xf(composeName(fn_cross, C, "")), ef(composeName(fn_evCross, C, ""));
+  if (!openBoth(xf, ef, failedFile)) return false;
+  for (int f = 0; f < TGroup.numFrame; f++) {
+    const acfFeature& r = TGroup.corrLgm[f];
+    for (int c = 0; c < C; c++) {
+      xf.real(r.cross[c]);
+      ef.real(r.crossEv[c]);
+    }
+    xf.text("\n");
+    ef.text("\n");
+  }
+  return commitBoth(xf, ef, failedFile);
+}
+
+bool SaveEng(const std::string& fn_eng, const voicedMask& TGroup, std::string* failedFile) {
+  const int C = TGroup.numberChannel;
+  resultFile gf(composeName(fn_eng, C, ""));
+  if (!gf.open()) return fail(gf, failedFile);
+  for (int f = 0; f < TGroup.numFrame; f++) {
+    for (int c = 0; c < C; c++) gf.real(TGroup.corrLgm[f].acf[c][0]);
+    gf.text("\n");
+  }
+  if (!gf.commit()) return fail(gf, failedFile);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Masks and grouping
+
+maskSet buildMasks(const voicedMask& TGroup) {
+  const int C = TGroup.numberChannel;
+  const int F = TGroup.numFrame;
+  maskSet allMasks(TGroup.numContour,
+                   std::vector<std::vector<int>>(F, std::vector<int>(C, 0)));
+  for (int n = 0; n < TGroup.numContour; n++) {
+    const pitchContour& P = TGroup.Pitch[n];
+    for (int f = 0; f < F; f++) {
+      if (P.value[f] <= 0) continue;  // frames without pitch stay empty
+      for (int c = 0; c < C; c++) allMasks[n][f][c] = P.mProb[f].value[c] > 0.0 ? 1 : 0;
+    }
+  }
+  return allMasks;
+}
+
+void expandVoicedMask(std::vector<std::vector<int>>& mask, const voicedMask& TGroup,
+                      const segment& TSeg) {
+  const int C = TGroup.numberChannel;
+  const int F = TGroup.numFrame;
+
+  // Mask units per frame, taken once before any piece is added.
+  std::vector<int> sumM(F, 0);
+  for (int f = 0; f < F; f++)
+    for (int c = 0; c < C; c++) sumM[f] += mask[f][c];
+
+  std::vector<std::vector<int>> seg(C, std::vector<int>(F, 0));
+  int nSeg = 0;
+  for (int c = 0; c < C; c++)
+    for (int f = 0; f < F; f++) {
+      seg[c][f] = TSeg.seg[c][f];
+      nSeg = std::max(nSeg, seg[c][f]);
+    }
+
+  std::vector<int> t_seg(F);
+  for (int n = 1; n <= nSeg; n++) {
+    for (int c = 0; c < C; c++) {
+      bool any = false;
+      for (int f = 0; f < F; f++) {
+        t_seg[f] = seg[c][f] == n ? 1 : 0;
+        any = any || t_seg[f] == 1;
+      }
+      if (!any) continue;
+
+      double eT = 0.0, eTV = 0.0, eTVI = 0.0;
+      bool anyV = false;  // indexV not empty
+      for (int f = 0; f < F; f++) {
+        if (t_seg[f] != 1) continue;
+        const double e = TGroup.corrLgm[f].acf[c][0];
+        eT += e;
+        if (sumM[f] >= 1) {
+          anyV = true;
+          eTV += e;
+          if (mask[f][c] > 0) eTVI += e;
+        }
+      }
+      if (!anyV) continue;
+
+      // Both halves strictly: exactly half of the energy does not suffice.
+      if (2.0 * eTV > eT && 2.0 * eTVI > eTV)
+        for (int f = 0; f < F; f++) mask[f][c] += t_seg[f];
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stages
+
+void initVoicedMask(std::unique_ptr<gammaToneFilterBank>& AudiPery,
+                    std::unique_ptr<voicedMask>& TGroup) {
+  AudiPery.reset(new gammaToneFilterBank(gammaToneConfig()));
+  TGroup.reset(new voicedMask(featureConfig()));
+}
+
+bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
+                   voicedMask& TGroup) {
+  std::vector<double> Input;
+  int sigLength = 0;
+  if (!readInput(filename, Input, &sigLength)) return false;
+
+  // One frame per 10 ms; a trailing partial frame is dropped.
+  const int64_t numFrame = static_cast<int64_t>(sigLength) / (TGroup.fs / 100);
+  std::printf("%d frames\n", static_cast<int>(numFrame));
+  TGroup.numFrame = static_cast<int>(numFrame);
+  TGroup.newPitchPara();
+
+  AudiPery.sigLength = sigLength;
+  for (int chan = 0; chan < TGroup.numberChannel; chan++)
+    AudiPery.filtering(Input.data(), sigLength, chan);
+  TGroup.computeFeature(&AudiPery, sigLength, 1);
+  TGroup.dtmPitchMask();
+  // The samples are not needed any more; the filter responses are kept for
+  // the intensities.
+  std::vector<double>().swap(Input);
+  return true;
+}
+
+void initOnOff(std::unique_ptr<segment>& TSeg, std::unique_ptr<mScaleInten>& scaleInten,
+               segScale& sScale) {
+  TSeg.reset(new segment(64));
+  scaleInten.reset(new mScaleInten(scaleConfig()));
+  sScale = segScaleConfig();
+}
+
+void onOffSeg(gammaToneFilterBank& AudiPery, const voicedMask& TGroup, segment& TSeg,
+              mScaleInten& scaleInten, const segScale& sScale) {
+  const int64_t nSample = static_cast<int64_t>(AudiPery.sigLength) / scaleInten.downRate;
+  scaleInten.nSample = static_cast<int>(nSample);
+  TSeg.nSample = static_cast<int>(nSample);
+  scaleInten.smooth(&AudiPery, AudiPery.sigLength, 1);
+  TSeg.newSegPara();
+
+  // Frame-major features into the segment's channel-major arrays.
+  for (int m = 0; m < TGroup.numFrame; m++)
+    for (int c = 0; c < TGroup.numberChannel; c++) TSeg.cross[c][m] = TGroup.corrLgm[m].cross[c];
+  for (int m = 0; m < TGroup.numFrame; m++)
+    for (int c = 0; c < TGroup.numberChannel; c++)
+      TSeg.crossEv[c][m] = TGroup.corrLgm[m].crossEv[c];
+
+  TSeg.ofFront(&scaleInten, sScale);
+  TSeg.frontToSeg();
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+namespace {
+
+int runStages(int argc, char** argv) {
+  const std::string filename = argv[1];
+  const std::string outfn = argv[2];
+  std::string failed;
+
+  // Filterbank and pitch/mask estimator; the weight files are read here.
+  std::unique_ptr<gammaToneFilterBank> AudiPery;
+  std::unique_ptr<voicedMask> TGroup;
+  initVoicedMask(AudiPery, TGroup);
+  if (!TGroup->netError.empty()) {
+    std::fprintf(stderr, "velmor: %s\n", TGroup->netError.c_str());
+    return 1;
+  }
+
+  // Signal, filterbank responses, features, pitch contours and their masks.
+  if (!voicedMaskEst(filename, *AudiPery, *TGroup)) {
+    std::fprintf(stderr, "velmor: cannot read input file %s\n", filename.c_str());
+    return 1;
+  }
+
+  // First results: the contours with their soft masks.
+  if (!SaveMasks(outfn, *TGroup, &failed)) {
+    std::fprintf(stderr, "velmor: cannot write result file %s\n", failed.c_str());
+    return 1;
+  }
+
+  // 0/1 masks of the contours.
+  maskSet allMasks = buildMasks(*TGroup);
+
+  // Intensities and onset/offset segmentation.
+  std::cout << "Onset/offset segmentation..." << std::endl;
+  std::unique_ptr<segment> TSeg;
+  std::unique_ptr<mScaleInten> scaleInten;
+  segScale sScale;
+  initOnOff(TSeg, scaleInten, sScale);
+  onOffSeg(*AudiPery, *TGroup, *TSeg, *scaleInten, sScale);
+
+  // Segment pieces join the masks that dominate them.
+  std::cout << "Grouping T-segments..." << std::endl;
+  for (int i = 0; i < TGroup->numContour; i++) expandVoicedMask(allMasks[i], *TGroup, *TSeg);
+
+  // Final results.
+  std::cout << "Saving outputs..." << std::endl;
+  bool ok = SaveMasks(outfn, *TGroup, allMasks, &failed);
+  if (ok && argc >= 5) ok = SaveCross(argv[3], argv[4], *TGroup, &failed);
+  if (ok && argc == 6) ok = SaveEng(argv[5], *TGroup, &failed);
+  if (!ok) {
+    std::fprintf(stderr, "velmor: cannot write result file %s\n", failed.c_str());
+    return 1;
+  }
+
+  // Release in the order the objects were built.
+  AudiPery.reset();
+  TGroup.reset();
+  TSeg.reset();
+  scaleInten.reset();
+  return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (argc != 3 && argc != 5 && argc != 6) {
+    std::fputs(usageText, stdout);
+    return 1;
+  }
+  try {
+    return runStages(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cout.flush();
+    std::fprintf(stderr, "velmor: out of memory\n");
+    return 1;
+  }
+}

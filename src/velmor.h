@@ -1,0 +1,120 @@
+// velmor: the driver. It checks the command line, builds every long-lived
+// object from the fixed configuration below, runs the analysis stages in
+// order (filterbank, features, pitch contours and masks, intensities,
+// onset/offset segments, grouping of segments into the masks) and writes the
+// result files. Time bases: samples at 20 kHz, frames of 200 samples (10 ms),
+// intensity samples of 50 samples (2.5 ms).
+// Every result file is written under a temporary name in its folder and renamed
+// over its final name once complete, so a file is either whole or untouched.
+#ifndef VELMOR_VELMOR_H
+#define VELMOR_VELMOR_H
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gammaTone.h"
+#include "feature.h"
+#include "mScaleInten.h"
+#include "segment.h"
+#include "voicedMask.h"
+
+// [contour][frame][chan]: 0 outside the contour's mask, 1 or more inside.
+typedef std::vector<std::vector<std::vector<int>>> maskSet;
+
+// ---- Fixed configuration: one function per parameter record ----
+gammaTonePara gammaToneConfig();
+featurePara featureConfig();
+scalePara scaleConfig();
+segScale segScaleConfig();
+
+// ---- Command line ----
+// The three usage lines, as printed for a wrong argument count.
+extern const char* const usageText;
+// The whole run for the command line (argc, argv): returns the exit status,
+// 0 after a completed run, 1 after the usage text or a failure (one line on
+// standard error naming the file or the cause).
+int run(int argc, char** argv);
+
+// ---- Signal input ----
+// Reads white-space separated numbers from filename until the first token
+// that is not a finite number, scales them to a root mean square of 1000 and
+// prints "Processing N samples..." (no line end). Input that is empty or all
+// zero is left unscaled. Returns false, printing nothing and leaving signal
+// and numSample untouched, when the file cannot be opened or read.
+bool readInput(const std::string& filename, std::vector<double>& signal, int* numSample);
+
+// ---- Stages ----
+// Builds the filterbank and the pitch/mask estimator (which loads the weight
+// files; see TGroup->netError).
+void initVoicedMask(std::unique_ptr<gammaToneFilterBank>& AudiPery,
+                    std::unique_ptr<voicedMask>& TGroup);
+// Reads the input and runs the analysis up to the contours and their masks.
+// Returns false when the input file cannot be read (nothing else is done).
+bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
+                   voicedMask& TGroup);
+// Builds the segmentation object, the intensity object and the scale list.
+void initOnOff(std::unique_ptr<segment>& TSeg, std::unique_ptr<mScaleInten>& scaleInten,
+               segScale& sScale);
+// Smoothed intensities and the onset/offset segmentation of the whole signal.
+void onOffSeg(gammaToneFilterBank& AudiPery, const voicedMask& TGroup, segment& TSeg,
+              mScaleInten& scaleInten, const segScale& sScale);
+
+// ---- Masks and grouping ----
+// The 0/1 masks of TGroup's contours: a unit is in contour n's mask when the
+// contour has a pitch in that frame and the unit's score is positive.
+maskSet buildMasks(const voicedMask& TGroup);
+// Adds to one contour's mask ([frame][chan]) every per-channel piece of a
+// segment that the mask dominates: more than half of the piece's energy lies
+// in frames where the mask is not empty, and within those frames more than
+// half lies in units already in the mask.
+void expandVoicedMask(std::vector<std::vector<int>>& mask, const voicedMask& TGroup,
+                      const segment& TSeg);
+
+// ---- Result files ----
+// Each writer returns false when a file cannot be created or written; then
+// *failedFile (when given) receives that file's name and no result file of the
+// call is changed except those completed before it.
+// Pitch file "<outfn>.64.pitch.dat" and soft mask file "<outfn>.64.simul.dat".
+bool SaveMasks(const std::string& outfn, const voicedMask& TGroup,
+               std::string* failedFile = nullptr);
+// Final pitch file "<outfn>.64.pitchT.dat" and final mask file "<outfn>.64.simulT.dat".
+bool SaveMasks(const std::string& outfn, const voicedMask& TGroup, const maskSet& allMasks,
+               std::string* failedFile = nullptr);
+// Cross-channel correlations of the responses ("<fn_cross>.64") and of the
+// envelopes ("<fn_evCross>.64"), one frame per line.
+bool SaveCross(const std::string& fn_cross, const std::string& fn_evCross,
+               const voicedMask& TGroup, std::string* failedFile = nullptr);
+// Unit energies "<fn_eng>.64", one frame per line.
+bool SaveEng(const std::string& fn_eng, const voicedMask& TGroup,
+             std::string* failedFile = nullptr);
+
+// A result file written under a temporary name beside its final name. open()
+// creates the temporary file; commit() closes it and renames it over the final
+// name. Destroying an uncommitted file removes the temporary file.
+class resultFile {
+ public:
+  explicit resultFile(std::string finalName);
+  ~resultFile();
+  resultFile(const resultFile&) = delete;
+  resultFile& operator=(const resultFile&) = delete;
+
+  bool open();
+  bool commit();
+  // Writes "%6.4f " (a value that is not finite is written as 0).
+  void real(double v);
+  // Writes "%d ".
+  void integer(int v);
+  // Writes text as it is.
+  void text(const char* s);
+
+  const std::string& name() const { return finalName; }
+  std::FILE* fp;
+
+ private:
+  std::string finalName;
+  std::string tmpName;
+};
+
+#endif  // VELMOR_VELMOR_H

@@ -1,0 +1,364 @@
+// Driver operations: signal input, the result files, the 0/1 masks and the
+// grouping of segment pieces into them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "runUtil.h"
+#include "velmor.h"
+
+using runUtil::readFile;
+using runUtil::scratchDir;
+using runUtil::writeFile;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// readInput
+
+struct inputCase {
+  const char* name;
+  std::string text;
+  std::vector<double> expected;  // the scaled samples
+};
+
+class ReadInputTest : public ::testing::TestWithParam<inputCase> {};
+
+TEST_P(ReadInputTest, ReadsAndScales) {
+  const inputCase& t = GetParam();
+  scratchDir dir;
+  writeFile(dir / "in.txt", t.text);
+  std::vector<double> signal;
+  int n = -7;
+  testing::internal::CaptureStdout();
+  const bool ok = readInput((dir / "in.txt").string(), signal, &n);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(out, "Processing " + std::to_string(t.expected.size()) + " samples...");
+  ASSERT_EQ(n, static_cast<int>(t.expected.size()));
+  ASSERT_EQ(signal.size(), t.expected.size());
+  for (size_t k = 0; k < signal.size(); k++) {
+    ASSERT_TRUE(std::isfinite(signal[k])) << "sample " << k;
+    EXPECT_NEAR(signal[k], t.expected[k], 1e-6 * std::max(1.0, std::fabs(t.expected[k])))
+        << "sample " << k;
+  }
+}
+
+// 3 and 4: root mean square 3.5355, scale 282.84.
+const double s3 = 848.5281374238571, s4 = 1131.3708498984761;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadInputTest,
+    ::testing::Values(
+        inputCase{"twoLines", "3\n4\n", {s3, s4}},
+        inputCase{"mixedSpaceCrlfNoFinalLineEnd", " 1\t2\r\n3 \n\n\t4",
+                  {365.14837167011072, 730.29674334022144, 1095.4451150103321,
+                   1460.5934866804429}},
+        inputCase{"signsFractionsExponents", "-3e0 +0.4e1", {-s3, s4}},
+        inputCase{"wordAsThirdToken", "1 2 word 3", {632.45553203367588, 1264.9110640673518}},
+        inputCase{"numberFollowedByLetters", "12abc 5", {1000.0}},
+        inputCase{"commaEndsTheSignal", "3 4,5 6", {s3, s4}},
+        inputCase{"emptyFile", "", {}},
+        inputCase{"whiteSpaceOnly", " \n\t\r\n", {}},
+        inputCase{"firstTokenNotANumber", "abc 1 2", {}},
+        inputCase{"allZerosStayZero", "0 0 -0 0.0", {0.0, 0.0, 0.0, 0.0}},
+        inputCase{"squaresOverflow", "3e200 4e200", {s3, s4}},
+        inputCase{"squaresUnderflow", "3e-200 4e-200", {s3, s4}},
+        inputCase{"subnormalSquares", "1e-310 0", {1414.2135623730951, 0.0}},
+        inputCase{"largestMagnitudes", "1.7e308 -1.7e308", {1000.0, -1000.0}},
+        inputCase{"nanEndsTheSignal", "3 4 nan 5", {s3, s4}},
+        inputCase{"infinityEndsTheSignal", "3 4 -inf 5", {s3, s4}},
+        inputCase{"overflowingValueEndsTheSignal", "3 4 1e400 5", {s3, s4}}),
+    [](const ::testing::TestParamInfo<inputCase>& i) { return std::string(i.param.name); });
+
+TEST(ReadInput, UnreadableFileGivesFalseAndTouchesNothing) {
+  scratchDir dir;
+  const std::string names[] = {(dir / "missing.txt").string(), dir.path.string()};
+  for (const std::string& name : names) {
+    std::vector<double> signal = {1.0};
+    int n = -7;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(readInput(name, signal, &n)) << name;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << name;
+    EXPECT_EQ(n, -7) << name;
+    EXPECT_EQ(signal.size(), 1u) << name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Result files, on a hand-filled estimator of C = 64 channels and F = 3 frames
+
+class ResultFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TGroup.reset(new voicedMask(featureConfig()));
+    TGroup->numFrame = F;
+    TGroup->newPitchPara();
+    TGroup->newContour(0);
+    TGroup->newContour(1);
+    TGroup->numContour = 2;
+    // Contour 0 voiced in frames 0 and 2; contour 1 in frames 1 and 2.
+    const int lags[2][F] = {{100, 0, 120}, {0, 90, 91}};
+    for (int n = 0; n < 2; n++)
+      for (int f = 0; f < F; f++) {
+        TGroup->Pitch[n].value[f] = lags[n][f];
+        for (int c = 0; c < C; c++) TGroup->Pitch[n].mProb[f].value[c] = 0.2;
+      }
+    std::vector<double>& v = TGroup->Pitch[0].mProb[0].value;
+    v[0] = 0.6;   // soft 0.8000
+    v[1] = -1.0;  // soft 0.0000
+    v[2] = 0.0;   // soft 0.5000
+    TGroup->Pitch[0].mProb[1].value[0] = 0.9;  // unvoiced frame: not written
+
+    TGroup->corrLgm.assign(F, acfFeature{});
+    for (int f = 0; f < F; f++) {
+      acfFeature& r = TGroup->corrLgm[f];
+      r.acf.assign(C, std::vector<double>(1, 12345.678 + f));
+      r.cross.assign(C, 0.25);
+      r.crossEv.assign(C, 0.5);
+      r.cross[C - 1] = r.crossEv[C - 1] = 0.0;
+    }
+    TGroup->corrLgm[0].cross[0] = -0.123456;
+  }
+
+  static const int C = 64, F = 3;
+  std::unique_ptr<voicedMask> TGroup;
+  scratchDir dir;
+};
+
+std::string repeat(const std::string& s, int n) {
+  std::string r;
+  for (int i = 0; i < n; i++) r += s;
+  return r;
+}
+
+TEST_F(ResultFileTest, PitchAndSoftMaskFiles) {
+  const std::string base = (dir / "out").string();
+  ASSERT_TRUE(SaveMasks(base, *TGroup));
+  EXPECT_EQ(readFile(dir / "out.64.pitch.dat"), "2 3\n100 0 120 \n0 90 91 \n");
+  const std::string voiced = repeat("0.6000 ", C);
+  const std::string first = "0.8000 0.0000 0.5000 " + repeat("0.6000 ", C - 3);
+  const std::string zeros = repeat("0 ", C);
+  EXPECT_EQ(readFile(dir / "out.64.simul.dat"),
+            first + "\n" + zeros + "\n" + voiced + "\n" +  // contour 0
+                zeros + "\n" + voiced + "\n" + voiced + "\n");  // contour 1
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"out.64.pitch.dat", "out.64.simul.dat"}));
+}
+
+TEST_F(ResultFileTest, ZeroMasksAndFinalMaskFiles) {
+  maskSet allMasks = buildMasks(*TGroup);
+  ASSERT_EQ(allMasks.size(), 2u);
+  // Positive scores of voiced frames only: units 0 (0.6) and 3.. (0.2) of frame 0.
+  std::vector<int> row0(C, 1);
+  row0[1] = row0[2] = 0;
+  EXPECT_EQ(allMasks[0][0], row0);
+  EXPECT_EQ(allMasks[0][1], std::vector<int>(C, 0));  // no pitch, score 0.9 ignored
+  EXPECT_EQ(allMasks[1][0], std::vector<int>(C, 0));
+
+  // A grouped unit can hold 2 and be written as 1; a frame without pitch gets
+  // its units written too.
+  allMasks[0][0][0] = 2;
+  allMasks[0][1][5] = 1;
+  const std::string base = (dir / "out").string();
+  ASSERT_TRUE(SaveMasks(base, *TGroup, allMasks));
+  EXPECT_EQ(readFile(dir / "out.64.pitchT.dat"), "2 3\n100 0 120 \n0 90 91 \n");
+  const std::string first = "1 0 0 " + repeat("1 ", C - 3);
+  const std::string unvoiced = repeat("0 ", 5) + "1 " + repeat("0 ", C - 6);
+  const std::string all = repeat("1 ", C), none = repeat("0 ", C);
+  EXPECT_EQ(readFile(dir / "out.64.simulT.dat"),
+            first + "\n" + unvoiced + "\n" + all + "\n" + none + "\n" + all + "\n" + all + "\n");
+}
+
+TEST_F(ResultFileTest, NoContour) {
+  TGroup->numContour = 0;
+  const std::string base = (dir / "out").string();
+  ASSERT_TRUE(SaveMasks(base, *TGroup));
+  ASSERT_TRUE(SaveMasks(base, *TGroup, buildMasks(*TGroup)));
+  EXPECT_EQ(readFile(dir / "out.64.pitch.dat"), "0 3\n");
+  EXPECT_EQ(readFile(dir / "out.64.pitchT.dat"), "0 3\n");
+  EXPECT_EQ(readFile(dir / "out.64.simul.dat"), "");
+  EXPECT_EQ(readFile(dir / "out.64.simulT.dat"), "");
+}
+
+TEST_F(ResultFileTest, CrossAndEnergyFiles) {
+  ASSERT_TRUE(SaveCross((dir / "cross").string(), (dir / "evCross").string(), *TGroup));
+  ASSERT_TRUE(SaveEng((dir / "eng").string(), *TGroup));
+  const std::string tail = repeat("0.2500 ", C - 2) + "0.0000 \n";
+  EXPECT_EQ(readFile(dir / "cross.64"),
+            "-0.1235 " + tail + "0.2500 " + tail + "0.2500 " + tail);
+  const std::string ev = repeat("0.5000 ", C - 1) + "0.0000 \n";
+  EXPECT_EQ(readFile(dir / "evCross.64"), ev + ev + ev);
+  EXPECT_EQ(readFile(dir / "eng.64"), repeat("12345.6780 ", C) + "\n" +
+                                          repeat("12346.6780 ", C) + "\n" +
+                                          repeat("12347.6780 ", C) + "\n");
+}
+
+TEST_F(ResultFileTest, LongBaseNames) {
+  // A base of more than 300 characters, spread over folders.
+  std::filesystem::path folder = dir.path;
+  for (int i = 0; i < 4; i++) folder /= std::string(70, static_cast<char>('a' + i));
+  std::filesystem::create_directories(folder);
+  const std::string base = (folder / std::string(40, 'o')).string();
+  ASSERT_GT(base.size(), 300u);
+  std::string failed;
+  ASSERT_TRUE(SaveMasks(base, *TGroup, &failed)) << failed;
+  ASSERT_TRUE(SaveEng(base, *TGroup, &failed)) << failed;
+  EXPECT_EQ(readFile(base + ".64.pitch.dat"), "2 3\n100 0 120 \n0 90 91 \n");
+  EXPECT_FALSE(readFile(base + ".64").empty());
+}
+
+TEST_F(ResultFileTest, FailedWriteNamesTheFileAndKeepsWhatWasThere) {
+  // The pitch file cannot be replaced (a folder holds its name) while a soft
+  // mask file from before exists: the call fails naming the pitch file, the
+  // old soft mask file is left as it was and no temporary file remains.
+  writeFile(dir / "out.64.simul.dat", "old\n");
+  std::filesystem::create_directory(dir / "out.64.pitch.dat");
+  std::filesystem::create_directory(dir / "out.64.pitch.dat" / "x");
+  std::string failed;
+  EXPECT_FALSE(SaveMasks((dir / "out").string(), *TGroup, &failed));
+  EXPECT_EQ(failed, (dir / "out.64.pitch.dat").string());
+  EXPECT_EQ(readFile(dir / "out.64.simul.dat"), "old\n");
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"out.64.pitch.dat", "out.64.simul.dat"}));
+
+  // A folder that does not exist: nothing is created.
+  failed.clear();
+  EXPECT_FALSE(SaveEng((dir / "none" / "eng").string(), *TGroup, &failed));
+  EXPECT_EQ(failed, (dir / "none" / "eng.64").string());
+  EXPECT_FALSE(SaveCross((dir / "cross").string(), (dir / "none" / "ev").string(), *TGroup,
+                         &failed));
+  EXPECT_EQ(failed, (dir / "none" / "ev.64").string());
+  EXPECT_FALSE(std::filesystem::exists(dir / "cross.64"));
+}
+
+TEST(ResultFile, ReplacesOnlyWhenComplete) {
+  scratchDir dir;
+  const std::string name = (dir / "r.dat").string();
+  writeFile(name, "old\n");
+  {
+    resultFile f(name);
+    ASSERT_TRUE(f.open());
+    f.integer(7);
+    f.real(-0.25);
+    // Abandoned before commit: the old file stays, no temporary file remains.
+  }
+  EXPECT_EQ(readFile(name), "old\n");
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"r.dat"});
+  {
+    resultFile f(name);
+    ASSERT_TRUE(f.open());
+    f.integer(7);
+    f.real(-0.25);
+    f.real(12.345678);
+    f.text("\n");
+    EXPECT_EQ(readFile(name), "old\n");  // not replaced while being written
+    ASSERT_TRUE(f.commit());
+  }
+  EXPECT_EQ(readFile(name), "7 -0.2500 12.3457 \n");
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"r.dat"});
+}
+
+// ---------------------------------------------------------------------------
+// expandVoicedMask on a fixture of 64 channels and 4 frames: a contour whose
+// mask holds channel 10 in frames 0 to 2, and one segment piece in channel 0.
+
+class GroupingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TGroup.reset(new voicedMask(featureConfig()));
+    TGroup->numFrame = F;
+    TGroup->corrLgm.assign(F, acfFeature{});
+    for (acfFeature& r : TGroup->corrLgm) r.acf.assign(C, std::vector<double>(1, 1.0));
+    TSeg.reset(new segment(C));
+    TSeg->nSample = F * 4;
+    TSeg->newSegPara();
+    for (auto& s : TSeg->seg) std::fill(s.begin(), s.end(), 0);
+    mask.assign(F, std::vector<int>(C, 0));
+    for (int f = 0; f < 3; f++) mask[f][10] = 1;
+  }
+
+  // Segment label 1 in channel 0 over frames, with the given unit energies.
+  void piece(const std::vector<int>& frames, const std::vector<double>& energy) {
+    for (int f : frames) TSeg->seg[0][f] = 1;
+    for (int f = 0; f < F; f++) TGroup->corrLgm[f].acf[0][0] = energy[f];
+  }
+
+  static const int C = 64, F = 4;
+  std::unique_ptr<voicedMask> TGroup;
+  std::unique_ptr<segment> TSeg;
+  std::vector<std::vector<int>> mask;
+};
+
+struct groupCase {
+  const char* name;
+  std::vector<int> frames;      // frames of the piece in channel 0
+  std::vector<double> energy;   // unit energies of channel 0, frames 0..3
+  std::vector<int> inMask;      // frames where unit (0, f) is already in the mask
+  bool joins;
+};
+
+class GroupingCases : public GroupingTest, public ::testing::WithParamInterface<groupCase> {};
+
+TEST_P(GroupingCases, PieceJoinsWhenItsEnergyIsDominated) {
+  const groupCase& t = GetParam();
+  piece(t.frames, t.energy);
+  for (int f : t.inMask) mask[f][0] = 1;
+  std::vector<std::vector<int>> expected = mask;
+  if (t.joins)
+    for (int f : t.frames) expected[f][0] += 1;
+  expandVoicedMask(mask, *TGroup, *TSeg);
+  EXPECT_EQ(mask, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GroupingCases,
+    ::testing::Values(
+        // Energy 10 over four frames, 8 in frames 0..2 where the mask is not
+        // empty, 5 of it in mask units: 16 > 10 and 10 > 8.
+        groupCase{"tenEightFive", {0, 1, 2, 3}, {3, 3, 2, 2}, {0, 2}, true},
+        // The same with 4 in mask units: 8 is not more than 8.
+        groupCase{"tenEightFour", {0, 1, 2, 3}, {2, 4, 2, 2}, {1}, false},
+        // Exactly half of the energy where the mask is not empty.
+        groupCase{"exactlyHalf", {0, 1, 2, 3}, {3, 1, 1, 5}, {0, 1, 2}, false},
+        // Just over half.
+        groupCase{"justOverHalf", {0, 1, 2, 3}, {3, 1, 1.01, 5}, {0, 1, 2}, true},
+        // The piece lies only where the mask is empty.
+        groupCase{"emptyIndexV", {3}, {1, 1, 1, 5}, {}, false},
+        // A piece in frames where the contour's mask is not empty but not in
+        // this channel.
+        groupCase{"noUnitInTheChannel", {1, 2}, {1, 1, 1, 1}, {}, false}),
+    [](const ::testing::TestParamInfo<groupCase>& i) { return std::string(i.param.name); });
+
+TEST_F(GroupingTest, NoSegmentLeavesTheMask) {
+  for (int f = 0; f < F; f++) TGroup->corrLgm[f].acf[0][0] = 5.0;
+  const auto before = mask;
+  expandVoicedMask(mask, *TGroup, *TSeg);
+  EXPECT_EQ(mask, before);
+}
+
+TEST_F(GroupingTest, EmptyMaskGetsNothing) {
+  for (auto& row : mask) std::fill(row.begin(), row.end(), 0);
+  for (int c = 0; c < C; c++)
+    for (int f = 0; f < F; f++) TSeg->seg[c][f] = 1 + c % 3;
+  const auto before = mask;
+  expandVoicedMask(mask, *TGroup, *TSeg);
+  EXPECT_EQ(mask, before);
+}
+
+TEST_F(GroupingTest, EachChannelOfASegmentDecidesAlone) {
+  // Segment 2 spans channels 9 to 11 over frames 0..3. Channel 10 holds the
+  // mask in frames 0..2 and joins; channels 9 and 11 hold no mask unit and do
+  // not. Segment 3 in channel 20 lies in frames 0..2, fully in the mask's
+  // frames but with no unit of its own: it stays out too.
+  for (int c = 9; c <= 11; c++)
+    for (int f = 0; f < F; f++) TSeg->seg[c][f] = 2;
+  for (int f = 0; f < 3; f++) TSeg->seg[20][f] = 3;
+  auto expected = mask;
+  expected[0][10] = expected[1][10] = expected[2][10] = 2;
+  expected[3][10] = 1;  // a frame where the mask was empty joins with its piece
+  expandVoicedMask(mask, *TGroup, *TSeg);
+  EXPECT_EQ(mask, expected);
+}
+
+}  // namespace
