@@ -1,0 +1,319 @@
+#!/usr/bin/python3
+"""Generates the training or development mixtures for velmor, deterministically.
+
+Every mixture is a voiced target sentence (flite or espeak-ng) plus one kind of
+interference at a chosen SNR, at 20000 samples per second. For item <id> the
+folder receives:
+  <id>.mix.txt   the mixture, scaled to a root-mean-square value of 1000, as
+                 velmor's text input (one sample per line)
+  <id>.tgt.txt   the target part of the mixture, same scale
+  <id>.itf.txt   the interference part of the mixture, same scale
+  <id>.tgt.wav   the clean target (16-bit), for the pitch truth
+  <id>.mix.wav   the mixture (16-bit), for the peer pitch trackers
+and the folder gets one manifest line per item in items.tsv:
+  id  kind  snr  voice  seconds  text
+
+Item i of a set uses its own random stream (seed of the set plus i), so the
+result does not depend on the number of worker processes. The training and
+development sets draw their sentences from the two halves of the word list,
+use different seeds and so different interference instances.
+
+Usage: gen.py --set train|dev --size smoke|full --out DIR [--jobs N]
+"""
+import argparse
+import multiprocessing
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import wave
+
+import numpy as np
+
+FS = 20000
+SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
+WORDS = "/usr/share/dict/american-english"
+
+KINDS = ["white", "pink", "bursts", "tone", "complex", "siren", "ring",
+         "babble", "music", "speech"]
+
+FLITE_VOICES = ["kal", "awb", "rms", "slt"]
+ESPEAK_LANGS = ["en-us", "en-gb", "en-gb-scotland", "de", "fr", "es", "it", "nl",
+                "pt", "pl", "sv", "cs"]
+ESPEAK_VARIANTS = ["m1", "m2", "m3", "m4", "m5", "m6", "m7",
+                   "f1", "f2", "f3", "f4", "f5"]
+
+# Set sizes: (number of items, SNR choice). Training items pick a random kind
+# and a random SNR in -5..10 dB; development items take every kind in turn at
+# each listed SNR.
+SIZES = {
+    ("train", "smoke"): 24,
+    ("train", "full"): 400,
+    ("dev", "smoke"): 1,   # sentences; each is mixed with every kind
+    ("dev", "full"): 20,
+}
+SEEDS = {"train": 1000003, "dev": 7000001}
+
+
+def load_words(half):
+    words = []
+    with open(WORDS, encoding="utf-8", errors="ignore") as f:
+        for line in f:
+            w = line.strip()
+            if 3 <= len(w) <= 9 and w.isalpha() and w.islower() and w.isascii():
+                words.append(w)
+    words = sorted(set(words))
+    return words[half::2]
+
+
+def sentence(rng, words):
+    n = int(rng.integers(4, 9))
+    return " ".join(words[int(k)] for k in rng.integers(0, len(words), n))
+
+
+def read_audio(path, tmpdir):
+    """Any file sox reads -> mono float64 at FS."""
+    raw = os.path.join(tmpdir, "conv.f32")
+    subprocess.run(["sox", path, "-t", "raw", "-e", "floating-point", "-b", "32",
+                    "-c", "1", "-r", str(FS), raw], check=True,
+                   stderr=subprocess.DEVNULL)
+    x = np.fromfile(raw, dtype="<f4").astype(np.float64)
+    os.remove(raw)
+    return x
+
+
+def pick_voice(rng):
+    if rng.random() < 0.4:
+        return "flite:" + FLITE_VOICES[int(rng.integers(len(FLITE_VOICES)))]
+    lang = ESPEAK_LANGS[int(rng.integers(len(ESPEAK_LANGS)))]
+    var = ESPEAK_VARIANTS[int(rng.integers(len(ESPEAK_VARIANTS)))]
+    pitch = int(rng.integers(25, 75))
+    speed = int(rng.integers(130, 180))
+    return "espeak:%s+%s:%d:%d" % (lang, var, pitch, speed)
+
+
+def speak(voice, text, tmpdir):
+    out = os.path.join(tmpdir, "speech.wav")
+    parts = voice.split(":")
+    if parts[0] == "flite":
+        subprocess.run(["flite", "-voice", parts[1], "-t", text, "-o", out], check=True)
+    else:
+        subprocess.run(["espeak-ng", "-v", parts[1], "-p", parts[2], "-s", parts[3],
+                        "-w", out, text], check=True)
+    return read_audio(out, tmpdir)
+
+
+def fit(x, n):
+    """Loops or cuts x to n samples."""
+    if len(x) == 0:
+        return np.zeros(n)
+    reps = n // len(x) + 1
+    return np.tile(x, reps)[:n]
+
+
+def pink(rng, n):
+    spec = np.fft.rfft(rng.standard_normal(n))
+    f = np.arange(len(spec), dtype=np.float64)
+    f[0] = 1.0
+    return np.fft.irfft(spec / np.sqrt(f), n)
+
+
+def smooth_gate(g, ramp):
+    k = np.hanning(2 * ramp + 1)
+    return np.convolve(g, k / k.sum(), mode="same")
+
+
+def write_midi(path, rng, seconds):
+    """A short random piece: a melody over chords, one General MIDI program each."""
+    tpq = 480
+    tempo = int(rng.integers(80, 160))
+    us_per_q = 60000000 // tempo
+    scale = [0, 2, 4, 5, 7, 9, 11]
+    root = int(rng.integers(48, 60))
+    events = []  # (tick, bytes)
+    melodic = [0, 4, 11, 19, 24, 40, 41, 48, 56, 65, 68, 71, 73, 80]
+    prog_m = melodic[int(rng.integers(len(melodic)))]
+    prog_c = [0, 4, 19, 48, 52, 89][int(rng.integers(6))]
+    events.append((0, bytes([0xC0, prog_m])))
+    events.append((0, bytes([0xC1, prog_c])))
+    total_q = int(seconds * tempo / 60) + 2
+    t = 0
+    while t < total_q * tpq:
+        dur = [tpq // 2, tpq, tpq, 2 * tpq][int(rng.integers(4))]
+        deg = int(rng.integers(0, 14))
+        note = root + 12 + 12 * (deg // 7) + scale[deg % 7]
+        vel = int(rng.integers(70, 110))
+        events.append((t, bytes([0x90, note, vel])))
+        events.append((t + dur, bytes([0x80, note, 0])))
+        t += dur
+    for bar in range(0, total_q, 4):
+        deg = [0, 3, 4, 5][int(rng.integers(4))]
+        for k in (0, 2, 4):
+            d = deg + k
+            note = root + 12 * (d // 7) + scale[d % 7]
+            events.append((bar * tpq, bytes([0x91, note, 60])))
+            events.append(((bar + 4) * tpq - 10, bytes([0x81, note, 0])))
+    events.sort(key=lambda e: (e[0], e[1][0] & 0xF0 == 0x90))
+    track = bytearray(b"\x00\xff\x51\x03" + us_per_q.to_bytes(3, "big"))
+    last = 0
+    for tick, msg in events:
+        delta = tick - last
+        last = tick
+        vlq = [delta & 0x7F]
+        delta >>= 7
+        while delta:
+            vlq.insert(0, (delta & 0x7F) | 0x80)
+            delta >>= 7
+        track += bytes(vlq) + msg
+    track += b"\x00\xff\x2f\x00"
+    with open(path, "wb") as f:
+        f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, tpq))
+        f.write(b"MTrk" + struct.pack(">I", len(track)) + track)
+
+
+def interference(kind, rng, n, words, tmpdir):
+    t = np.arange(n) / FS
+    if kind == "white":
+        return rng.standard_normal(n)
+    if kind == "pink":
+        return pink(rng, n)
+    if kind == "bursts":
+        g = np.zeros(n)
+        pos = 0
+        while pos < n:
+            pos += int(rng.integers(FS // 20, FS // 3))
+            ln = int(rng.integers(FS // 50, FS // 5))
+            g[pos:pos + ln] = 1.0
+            pos += ln
+        base = pink(rng, n) if rng.random() < 0.5 else rng.standard_normal(n)
+        return base * smooth_gate(g, 40)
+    if kind == "tone":
+        x = np.zeros(n)
+        for _ in range(int(rng.integers(1, 3))):
+            f = float(np.exp(rng.uniform(np.log(150), np.log(4000))))
+            x += np.sin(2 * np.pi * f * t + rng.uniform(0, 2 * np.pi))
+        return x
+    if kind == "complex":
+        f0 = float(np.exp(rng.uniform(np.log(80), np.log(320))))
+        drift = f0 * (1 + 0.08 * np.sin(2 * np.pi * rng.uniform(0.2, 1.0) * t))
+        phase = 2 * np.pi * np.cumsum(drift) / FS
+        x = np.zeros(n)
+        for h in range(1, int(4000 // f0) + 1):
+            x += np.sin(h * phase + rng.uniform(0, 2 * np.pi)) / h ** rng.uniform(0.3, 1.0)
+        return x
+    if kind == "siren":
+        lo = rng.uniform(400, 800)
+        hi = lo * rng.uniform(1.5, 2.5)
+        rate = rng.uniform(0.3, 2.0)
+        f = lo + (hi - lo) * 0.5 * (1 + np.sin(2 * np.pi * rate * t))
+        phase = 2 * np.pi * np.cumsum(f) / FS
+        return np.sin(phase) + 0.3 * np.sin(2 * phase)
+    if kind == "ring":
+        # A bell-like ring: inharmonic partials struck repeatedly, each decaying.
+        f = rng.uniform(500, 1500)
+        ratios = [1.0, 2.76, 5.40, 8.93]
+        x = np.zeros(n)
+        period = int(rng.uniform(0.25, 0.6) * FS)
+        for s in range(0, n, period):
+            tt = np.arange(n - s) / FS
+            for k, r in enumerate(ratios):
+                x[s:] += np.exp(-tt * (4 + 3 * k)) * np.sin(2 * np.pi * f * r * tt) / (k + 1)
+        return x
+    if kind in ("babble", "speech"):
+        count = int(rng.integers(4, 7)) if kind == "babble" else 1
+        x = np.zeros(n)
+        for _ in range(count):
+            v = speak(pick_voice(rng), sentence(rng, words), tmpdir)
+            v = fit(v, n + FS)
+            off = int(rng.integers(0, FS))
+            seg = v[off:off + n]
+            x += seg / (np.sqrt(np.mean(seg ** 2)) + 1e-9)
+        return x
+    if kind == "music":
+        mid = os.path.join(tmpdir, "m.mid")
+        wav = os.path.join(tmpdir, "m.wav")
+        write_midi(mid, rng, n / FS + 1)
+        subprocess.run(["fluidsynth", "-ni", "-q", "-R", "0", "-C", "0", "-r", "44100",
+                        "-F", wav, SOUNDFONT, mid], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return fit(read_audio(wav, tmpdir), n)
+    raise ValueError(kind)
+
+
+def write_text(path, x):
+    np.savetxt(path, x, fmt="%.3f")
+
+
+def write_wav(path, x):
+    peak = np.max(np.abs(x)) + 1e-9
+    y = np.round(x / peak * 30000).astype("<i2")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(FS)
+        w.writeframes(y.tobytes())
+
+
+def make_item(job):
+    set_name, idx, kind, snr, words, out = job
+    rng = np.random.default_rng(SEEDS[set_name] + idx)
+    item = "%s%04d" % (set_name[0], idx)
+    with tempfile.TemporaryDirectory() as tmpdir:
+        voice = pick_voice(rng)
+        text = sentence(rng, words)
+        s = speak(voice, text, tmpdir)
+        pad = int(0.15 * FS)
+        s = np.concatenate([np.zeros(pad), s, np.zeros(pad)])
+        n = len(s)
+        if kind is None:
+            kind = KINDS[int(rng.integers(len(KINDS)))]
+        if snr is None:
+            snr = float(rng.uniform(-5, 10))
+        v = interference(kind, rng, n, words, tmpdir)
+    es = np.sum(s ** 2)
+    ev = np.sum(v ** 2) + 1e-12
+    v = v * np.sqrt(es / ev / 10 ** (snr / 10))
+    mix = s + v
+    g = 1000.0 / np.sqrt(np.mean(mix ** 2))
+    s, v, mix = s * g, v * g, mix * g
+    base = os.path.join(out, item)
+    write_text(base + ".mix.txt", mix)
+    write_text(base + ".tgt.txt", s)
+    write_text(base + ".itf.txt", v)
+    write_wav(base + ".tgt.wav", s)
+    write_wav(base + ".mix.wav", mix)
+    return "%s\t%s\t%.2f\t%s\t%.2f\t%s" % (item, kind, snr, voice, n / FS, text)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--set", choices=["train", "dev"], required=True)
+    ap.add_argument("--size", choices=["smoke", "full"], default="full")
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--snr", default="0", help="dev SNRs in dB, comma separated")
+    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    a = ap.parse_args()
+    os.makedirs(a.out, exist_ok=True)
+    words = load_words(0 if a.set == "train" else 1)
+    count = SIZES[(a.set, a.size)]
+    jobs = []
+    if a.set == "train":
+        for i in range(count):
+            jobs.append((a.set, i, None, None, words, a.out))
+    else:
+        i = 0
+        for snr in [float(x) for x in a.snr.split(",")]:
+            for s in range(count):
+                for kind in KINDS:
+                    jobs.append((a.set, i, kind, snr, words, a.out))
+                    i += 1
+    with multiprocessing.Pool(a.jobs) as pool:
+        lines = pool.map(make_item, jobs, chunksize=1)
+    with open(os.path.join(a.out, "items.tsv"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("gen.py: %d %s items in %s" % (len(lines), a.set, a.out))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
