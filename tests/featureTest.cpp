@@ -1,0 +1,284 @@
+// Correlogram features: frame counts, the FFT autocorrelation against a direct
+// time-domain sum, frame alignment, a tone's period, digital silence, the
+// cross-channel correlation, progress text and storage lifecycle.
+#include "feature.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "gammaTone.h"
+#include "testUtil.h"
+#include "tool.h"
+
+namespace {
+
+featurePara para(int nChan) {
+  featurePara p;
+  p.gtP = {50.0, 8000.0, nChan, 20000};
+  p.bP1 = 50.0;
+  p.bP2 = 450.0;
+  p.bPTs = 20.0;
+  p.theta_p = 0.5;
+  return p;
+}
+
+// A bank whose responses are set by hand (the features only read them).
+struct handBank {
+  gammaToneFilterBank bank;
+  explicit handBank(const std::vector<std::vector<double>>& responses)
+      : bank({50.0, 8000.0, static_cast<int>(responses.size()), 20000}) {
+    for (size_t c = 0; c < responses.size(); ++c) {
+      bank.response[c] = responses[c];
+      bank.memIndi[c] = 1;
+    }
+    bank.sigLength = responses.empty() ? 0 : static_cast<int>(responses[0].size());
+  }
+};
+
+// The normalised autocorrelation of one unit by direct sums over the
+// backwards segment x[step] = s(T - step).
+std::vector<double> directAcf(const std::vector<double>& s, int frame, int W, int D) {
+  const long T = (frame + 2L) * W / 2 - 1;
+  auto x = [&](int step) {
+    const long i = T - step;
+    return (i >= 0 && i < static_cast<long>(s.size())) ? s[i] : 0.0;
+  };
+  auto meanSquare = [&](int k) {
+    double e = 0.0;
+    for (int i = 0; i < W; ++i) e += x(i + k) * x(i + k);
+    return e / W;
+  };
+  const double E0 = meanSquare(0);
+  std::vector<double> out(D);
+  for (int lag = 0; lag < D; ++lag) {
+    double r = 0.0;
+    for (int i = 0; i < W; ++i) r += x(i) * x(i + lag);
+    r /= W;
+    out[lag] = r / (std::sqrt(E0 * meanSquare(lag) + 0.00001 * E0) / E0);
+  }
+  return out;
+}
+
+TEST(FeatureSetup, LagLimitsAndFrameCounts) {
+  feature f(para(2));
+  EXPECT_EQ(f.window, 400);
+  EXPECT_EQ(f.min_delay, 40);
+  EXPECT_EQ(f.max_delay, 300);
+  EXPECT_EQ(f.acfLen, 1024);
+  EXPECT_EQ(f.acfOrder, 10);
+  EXPECT_EQ(f.bandPass->fLength, 1650);
+  struct Case {
+    int sigLength, numFrame;
+  };
+  const Case cases[] = {{0, 0}, {199, 0}, {400, 2}, {599, 2}, {20199, 100}};
+  for (const Case& c : cases) {
+    handBank hb({testUtil::noise(c.sigLength, 1), testUtil::noise(c.sigLength, 2)});
+    f.computeFeature(&hb.bank, c.sigLength, 0);
+    EXPECT_EQ(f.numFrame, c.numFrame) << c.sigLength;
+    ASSERT_EQ(static_cast<int>(f.corrLgm.size()), c.numFrame);
+    for (const acfFeature& rec : f.corrLgm) {
+      ASSERT_EQ(rec.acf.size(), 2u);
+      ASSERT_EQ(rec.acf[1].size(), 300u);
+      ASSERT_EQ(rec.acfEv[1].size(), 300u);
+      ASSERT_EQ(rec.zcEv.size(), 2u);
+    }
+  }
+  // 30 million samples (25 minutes): sigLength x 100 does not fit in 32 bits.
+  feature big(para(0));
+  big.sigLength = 30000000;
+  big.newFeature();
+  EXPECT_EQ(big.numFrame, 150000);
+}
+
+TEST(FftAcf, MatchesDirectSumsIncludingSignalEdges) {
+  feature f(para(1));
+  // 2999 samples: frame 13 ends at sample 2999, one past the signal.
+  const std::vector<double> s = testUtil::noise(2999, 42, 1000.0);
+  f.sigLength = 2999;
+  for (int frame : {0, 1, 6, 13}) {
+    f.fftACF(s.data(), frame);
+    const std::vector<double> expected = directAcf(s, frame, 400, 300);
+    const double E0 = expected[0];
+    ASSERT_GT(E0, 0.0);
+    for (int lag = 0; lag < 300; ++lag)
+      ASSERT_NEAR(f.data.inputXR[lag], expected[lag], 1e-9 * E0) << "frame " << frame << " lag " << lag;
+    // Lag 0 is the window's mean square, to within sqrt(E0 / (E0 + 1e-5)).
+    double ms = 0.0;
+    const long T = (frame + 2L) * 200 - 1;
+    for (long i = T - 399; i <= T; ++i)
+      if (i >= 0 && i < 2999) ms += s[i] * s[i];
+    ms /= 400;
+    EXPECT_NEAR(f.data.inputXR[0], ms * std::sqrt(ms / (ms + 1e-5)), 1e-9 * ms);
+  }
+}
+
+TEST(FftAcf, FrameNAnalysesSamples200nTo200nPlus399) {
+  std::vector<double> click(3000, 0.0);
+  click[1000] = 1.0;
+  handBank hb({click});
+  feature f(para(1));
+  f.computeFeature(&hb.bank, 3000, 0);
+  ASSERT_EQ(f.numFrame, 15);
+  for (int n = 0; n < f.numFrame; ++n) {
+    const bool covers = 200 * n <= 1000 && 1000 <= 200 * n + 399;
+    if (covers)
+      EXPECT_GT(f.corrLgm[n].acf[0][0], 0.0) << n;
+    else
+      EXPECT_EQ(f.corrLgm[n].acf[0][0], 0.0) << n;
+  }
+}
+
+TEST(ComputeFeature, ToneHasItsPeriodAtLag100) {
+  gammaToneFilterBank bank(para(64).gtP);
+  const std::vector<double> x = testUtil::cosine(200.0, 20000, 6000, 1000.0);
+  int chan = 0;
+  for (int c = 0; c < 64; ++c)
+    if (std::fabs(bank.gf[c]->cf - 200.0) < std::fabs(bank.gf[chan]->cf - 200.0)) chan = c;
+  bank.sigLength = 6000;
+  for (int c = 0; c < 64; ++c) bank.filtering(x.data(), 6000, c);
+  feature f(para(64));
+  f.computeFeature(&bank, 6000, 0);
+  ASSERT_EQ(f.numFrame, 30);
+  for (int n : {10, 20}) {
+    const acfFeature& rec = f.corrLgm[n];
+    const std::vector<double>& a = rec.acf[chan];
+    const std::vector<double>& ev = rec.acfEv[chan];
+    EXPECT_GT(a[100] / a[0], 0.98) << n;
+    EXPECT_EQ(findLocalPeak(a.data(), 0, 150, 0.0), 100) << n;
+    EXPECT_NEAR(rec.zc[chan], 50.0, 1.0) << n;
+    // The rectified tone's envelope repeats at the same period.
+    EXPECT_GT(ev[100] / ev[0], 0.9) << n;
+    EXPECT_NEAR(rec.zcEv[chan], 50.0, 2.0) << n;
+    // Neighbouring channels dominated by the same tone correlate highly.
+    EXPECT_GT(rec.cross[chan], 0.9) << n;
+    EXPECT_EQ(rec.cross[63], 0.0);
+    EXPECT_EQ(rec.crossEv[63], 0.0);
+  }
+}
+
+TEST(ComputeFeature, DigitalSilenceGivesZerosAndNoNaN) {
+  const int len = 6000;
+  std::vector<double> zero(len, 0.0), tiny(len, 1e-160), faint(len, 0.0), burst(len, 0.0);
+  for (int n = 0; n < len; ++n) {
+    faint[n] = 1e-158 * std::cos(0.1 * n);  // subnormal energy, radicand still above 0
+    if (n < 2000 || n >= 4000) burst[n] = 1000.0 * std::cos(2.0 * 3.141592653589793 * 180.0 * n / 20000);
+  }
+  handBank hb({zero, tiny, faint, burst});
+  feature f(para(4));
+  f.computeFeature(&hb.bank, len, 0);
+  ASSERT_EQ(f.numFrame, 30);
+  for (int n = 0; n < f.numFrame; ++n) {
+    const acfFeature& rec = f.corrLgm[n];
+    for (int c = 0; c < 4; ++c) {
+      for (int lag = 0; lag < 300; ++lag) {
+        ASSERT_TRUE(std::isfinite(rec.acf[c][lag])) << n << " " << c << " " << lag;
+        ASSERT_TRUE(std::isfinite(rec.acfEv[c][lag])) << n << " " << c << " " << lag;
+      }
+      ASSERT_TRUE(std::isfinite(rec.cross[c]) && std::isfinite(rec.crossEv[c]));
+      ASSERT_TRUE(std::isfinite(rec.zc[c]) && std::isfinite(rec.zcEv[c]));
+    }
+    // All-zero channel, and a channel whose E0 (1e-320) is so small that
+    // the normaliser's radicand underflows: zeros at every lag.
+    for (int c : {0, 1})
+      for (int lag = 0; lag < 300; ++lag) {
+        ASSERT_EQ(rec.acf[c][lag], 0.0) << n << " " << c << " " << lag;
+        ASSERT_EQ(rec.acfEv[c][lag], 0.0) << n << " " << c << " " << lag;
+      }
+    EXPECT_EQ(rec.cross[0], 0.0);
+    EXPECT_EQ(rec.zc[0], 600.0);  // no sign change: 2 max_delay
+  }
+  // The burst's silent stretch: frames whose window and lag extension lie
+  // inside samples 2000..3999 are zero; the voiced frames are not.
+  for (int n = 10; n <= 18; ++n)
+    for (int lag = 0; lag < 300; ++lag) EXPECT_EQ(f.corrLgm[n].acf[3][lag], 0.0) << n << " " << lag;
+  EXPECT_GT(f.corrLgm[5].acf[3][0], 1e5);
+  EXPECT_GT(f.corrLgm[25].acf[3][0], 1e5);
+}
+
+TEST(ComputeCross, CorrelationOfNeighbouringAutocorrelations) {
+  feature f(para(3));
+  f.sigLength = 400;
+  f.newFeature();
+  ASSERT_EQ(f.numFrame, 2);
+  acfFeature& rec = f.corrLgm[1];
+  for (int l = 0; l < 300; ++l) {
+    const double a = std::cos(0.07 * l) * std::exp(-0.01 * l) + 0.1;
+    rec.acf[0][l] = a;
+    rec.acf[1][l] = 3.0 * a;       // proportional
+    rec.acf[2][l] = 3.0 * a + 5.0; // a constant added
+    rec.acfEv[0][l] = a;
+    rec.acfEv[1][l] = -a;          // opposite
+    rec.acfEv[2][l] = 0.0;         // flat zero
+  }
+  f.computeCross(1);
+  EXPECT_NEAR(rec.cross[0], 1.0, 1e-12);
+  EXPECT_NEAR(rec.crossEv[0], -1.0, 1e-12);
+  EXPECT_EQ(rec.crossEv[1], 0.0);  // a zero row correlates to 0, not NaN
+  // The sums of products are not divided by the lag count, so an added
+  // constant changes the value: check against the formula.
+  double m1 = 0, m2 = 0, sab = 0, saa = 0, sbb = 0;
+  for (int l = 0; l < 300; ++l) {
+    const double a = rec.acf[1][l], b = rec.acf[2][l];
+    m1 += a;
+    m2 += b;
+    sab += a * b;
+    saa += a * a;
+    sbb += b * b;
+  }
+  m1 /= 300;
+  m2 /= 300;
+  const double expected = (sab - m1 * m2) / std::sqrt((sbb - m2 * m2) * (saa - m1 * m1) + 1e-100);
+  EXPECT_NEAR(rec.cross[1], expected, 1e-12);
+  EXPECT_GT(std::fabs(rec.cross[1] - 1.0), 1e-3);
+  EXPECT_EQ(rec.cross[2], 0.0);
+  EXPECT_EQ(rec.crossEv[2], 0.0);
+
+  // A single channel only writes its zero entries.
+  feature one(para(1));
+  one.sigLength = 400;
+  one.newFeature();
+  one.corrLgm[0].cross[0] = 9.0;
+  one.corrLgm[0].crossEv[0] = 9.0;
+  one.computeCross(0);
+  EXPECT_EQ(one.corrLgm[0].cross[0], 0.0);
+  EXPECT_EQ(one.corrLgm[0].crossEv[0], 0.0);
+}
+
+TEST(ComputeFeature, ProgressTextAndStorageLifecycle) {
+  std::vector<std::vector<double>> responses(64, testUtil::noise(400, 3));
+  handBank hb(responses);
+  feature f(para(64));
+  EXPECT_EQ(f.memIndiACF, 0);
+
+  testing::internal::CaptureStdout();
+  f.computeFeature(&hb.bank, 400, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Computing Envelope....\nAuto-correlation....\n");
+  testing::internal::CaptureStdout();
+  f.computeFeature(&hb.bank, 400, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  // The envelopes are released once the features exist.
+  EXPECT_EQ(f.memIndiACF, 1);
+  for (int c = 0; c < 64; ++c) {
+    EXPECT_EQ(f.memIndiEv[c], 0);
+    EXPECT_TRUE(f.envelope[c].empty());
+  }
+  // A second signal replaces the first.
+  const std::vector<double> first = f.corrLgm[1].acf[7];
+  std::vector<std::vector<double>> longer(64, testUtil::noise(1000, 8));
+  handBank hb2(longer);
+  f.computeFeature(&hb2.bank, 1000, 0);
+  EXPECT_EQ(f.numFrame, 5);
+  EXPECT_EQ(f.corrLgm.size(), 5u);
+  EXPECT_NE(f.corrLgm[1].acf[7], first);
+  f.deleteFeature();
+  EXPECT_EQ(f.memIndiACF, 0);
+  EXPECT_TRUE(f.corrLgm.empty());
+  f.deleteFeature();
+  EXPECT_EQ(f.memIndiACF, 0);
+}
+
+}  // namespace
