@@ -10,6 +10,7 @@ folder receives:
   <id>.itf.txt   the interference part of the mixture, same scale
   <id>.tgt.wav   the clean target (16-bit), for the pitch truth
   <id>.mix.wav   the mixture (16-bit), for the peer pitch trackers
+  <id>.itf.wav   the interference (16-bit), for the interference's own pitch
 and the folder gets one manifest line per item in items.tsv:
   id  kind  snr  voice  seconds  text
 
@@ -50,7 +51,7 @@ ESPEAK_VARIANTS = ["m1", "m2", "m3", "m4", "m5", "m6", "m7",
 SIZES = {
     ("train", "smoke"): 24,
     ("train", "full"): 400,
-    ("dev", "smoke"): 1,   # sentences; each is mixed with every kind
+    ("dev", "smoke"): 1,   # items per kind and SNR
     ("dev", "full"): 20,
 }
 SEEDS = {"train": 1000003, "dev": 7000001}
@@ -283,6 +284,7 @@ def make_item(job):
     write_text(base + ".itf.txt", v)
     write_wav(base + ".tgt.wav", s)
     write_wav(base + ".mix.wav", mix)
+    write_wav(base + ".itf.wav", v)
     return "%s\t%s\t%.2f\t%s\t%.2f\t%s" % (item, kind, snr, voice, n / FS, text)
 
 

@@ -19,7 +19,7 @@ case $size in smoke|full) ;; *) echo "train.sh: size must be smoke or full" >&2;
 stamp() { echo "[$(date +%T)] $*"; }
 root=$PWD
 work=$root/data/$size
-rm -rf "$work/train" "$work/stage"
+rm -rf "$work/stage"
 mkdir -p "$work/stage" "$dest"
 
 stamp "building the tools in $build"
@@ -27,14 +27,18 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$jobs" --target velmor trainNet idealMask >/dev/null
 tools=$root/$build/tools
 
-stamp "generating the training mixtures"
-$py scripts/data/gen.py --set train --size "$size" --out "$work/train" --jobs "$jobs"
-
-stamp "pitch truth (Praat) and ideal binary masks"
-for f in "$work"/train/*.tgt.wav; do echo "$f ${f%.tgt.wav}.lag.txt"; done > "$work/stage/praat.txt"
-praat --run scripts/data/pitch.praat "$work/stage/praat.txt"
-ls "$work"/train/*.mix.txt | sed 's/\.mix\.txt$//' |
-  xargs -P "$jobs" -I{} "$tools/idealMask" {}.tgt.txt {}.itf.txt {}.ibm.txt
+# The mixtures are deterministic, so a complete earlier generation is reused.
+if [ ! -f "$work/train/complete" ]; then
+  rm -rf "$work/train"
+  stamp "generating the training mixtures"
+  $py scripts/data/gen.py --set train --size "$size" --out "$work/train" --jobs "$jobs"
+  stamp "pitch truth (Praat) and ideal binary masks"
+  for f in "$work"/train/*.tgt.wav; do echo "$f ${f%.tgt.wav}.lag.txt"; done > "$work/stage/praat.txt"
+  praat --run scripts/data/pitch.praat "$work/stage/praat.txt"
+  ls "$work"/train/*.mix.txt | sed 's/\.mix\.txt$//' |
+    xargs -P "$jobs" -I{} "$tools/idealMask" {}.tgt.txt {}.itf.txt {}.ibm.txt
+  touch "$work/train/complete"
+fi
 
 # One list line per item: number, mixture, pitch lags, ideal mask; in shards.
 i=0

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Separation-quality benchmark: runs velmor on a generated development set
+# (other sentences, seeds and interference instances than the training set,
+# every interference kind) and prints pitch detection rates beside Praat's
+# and aubio's yin, the HIT and FA of the target's final mask against the ideal
+# binary mask, and the SNR of its resynthesis.
+# Usage: scripts/data/bench.sh [smoke|full] [NETDIR] [SNRS]
+#   NETDIR: the weight files to use (default net); SNRS: comma separated dB
+#   (default 0). The build folder is $VELMOR_BUILD (default build).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+size=${1:-full}
+netdir=$(cd "${2:-net}" && pwd)
+snrs=${3:-0}
+build=${VELMOR_BUILD:-build}
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+py=/usr/bin/python3
+[ -x $py ] || py=python3
+case $size in smoke|full) ;; *) echo "bench.sh: size must be smoke or full" >&2; exit 2;; esac
+stamp() { echo "[$(date +%T)] $*" >&2; }
+root=$PWD
+dev=$root/data/$size/dev-${snrs//,/_}
+run=$root/data/$size/bench
+
+stamp "building velmor and the tools in $build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$jobs" --target velmor idealMask evalSep >/dev/null
+tools=$root/$build/tools
+velmor=$root/$build/velmor
+
+if [ ! -f "$dev/complete" ]; then
+  rm -rf "$dev"
+  stamp "generating the development mixtures"
+  $py scripts/data/gen.py --set dev --size "$size" --snr "$snrs" --out "$dev" --jobs "$jobs"
+  stamp "pitch of target, interference and mixture (Praat), yin, ideal masks"
+  for f in "$dev"/*.mix.txt; do
+    b=${f%.mix.txt}
+    echo "$b.tgt.wav $b.lag.txt"
+    echo "$b.itf.wav $b.itflag.txt"
+    echo "$b.mix.wav $b.praat.txt"
+  done > "$dev/praat.list"
+  praat --run scripts/data/pitch.praat "$dev/praat.list"
+  for f in "$dev"/*.mix.txt; do
+    b=${f%.mix.txt}
+    aubiopitch -i "$b.mix.wav" -p yin -r 20000 -B 800 -H 200 > "$b.aubio"
+    $py scripts/data/bench.py yin "$b.aubio" "$(wc -l < "$f")" "$b.yin.txt"
+  done
+  ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' |
+    xargs -P "$jobs" -I{} "$tools/idealMask" {}.tgt.txt {}.itf.txt {}.ibm.txt
+  touch "$dev/complete"
+fi
+
+stamp "running velmor on $(ls "$dev"/*.mix.txt | wc -l) mixtures"
+rm -rf "$run"
+mkdir -p "$run/out"
+ln -s "$netdir" "$run/net"
+start=$(date +%s)
+ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' | xargs -P "$jobs" -I{} sh -c \
+  'cd "$1" && "$2" "$3.mix.txt" "out/$(basename "$3")" > /dev/null' _ "$run" "$velmor" {}
+stamp "velmor runs took $(( $(date +%s) - start )) s"
+
+for f in "$dev"/*.mix.txt; do
+  b=${f%.mix.txt}
+  id=$(basename "$b")
+  o=$run/out/$id.64
+  printf '%s\t' "$id"
+  "$tools/evalSep" "$f" "$b.lag.txt" "$b.itflag.txt" "$b.ibm.txt" "$o.pitchT.dat" "$o.simulT.dat" \
+    "$b.praat.txt" "$b.yin.txt"
+done > "$run/results.tsv"
+$py scripts/data/bench.py table "$dev/items.tsv" "$run/results.tsv" | tee "$run/table.md"
