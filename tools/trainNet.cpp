@@ -487,10 +487,8 @@ int fit(int argc, char** argv) {
     }
   pitchMask pm(featureConfig());
   // Networks of the other stages come from NETDIR; without it they stay zero.
-  if (!pm.readNetDir(argv[3]).empty() && stage > 1) {
-    std::fprintf(stderr, "trainNet: %s\n", pm.readNetDir(argv[3]).c_str());
-    return 1;
-  }
+  err = pm.readNetDir(argv[3]);
+  if (!err.empty()) std::fprintf(stderr, "trainNet: %s; the other networks are left zero\n", err.c_str());
   const int nets = stage == 3 ? 1 : pm.numberChannel;
   std::vector<std::vector<size_t>> train(nets), held(nets);
   for (size_t i = 0; i < s.size(); i++) {

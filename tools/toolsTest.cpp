@@ -1,0 +1,225 @@
+// Tests of the tools beside velmor: signal and matrix files, unit energies
+// behind the ideal mask, the trainer's fit on a learnable rule, and the
+// figures of the quality evaluator on a case with a known answer.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audioIo.h"
+#include "unitEnergy.h"
+
+namespace {
+
+const double pi = 3.141592653589793;
+
+std::string tmpName(const std::string& leaf) {
+  return std::string(::testing::TempDir()) + "velmorTools_" + leaf;
+}
+
+std::vector<double> tone(double hz, int n, double amp, int rate = 20000) {
+  std::vector<double> x(n);
+  for (int i = 0; i < n; i++) x[i] = amp * std::sin(2 * pi * hz * i / rate);
+  return x;
+}
+
+int upCrossings(const std::vector<double>& x) {
+  int c = 0;
+  for (size_t i = 1; i < x.size(); i++) c += x[i - 1] < 0 && x[i] >= 0;
+  return c;
+}
+
+std::string runCapture(const std::string& cmd) {
+  std::string out;
+  std::FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  int rc = pclose(p);
+  if (rc != 0) out += "\n<exit status " + std::to_string(rc) + ">";
+  return out;
+}
+
+TEST(ToolsTest, SignalFilesRoundTrip) {
+  std::vector<double> x = tone(440, 4000, 12000.0);
+  std::vector<double> y;
+  std::string err;
+  for (const char* leaf : {"sig.txt", "sig.wav"}) {
+    const std::string name = tmpName(leaf);
+    ASSERT_TRUE(writeSignal(name, x, err)) << err;
+    ASSERT_TRUE(readSignal(name, y, err)) << err;
+    ASSERT_EQ(y.size(), x.size()) << leaf;
+    for (size_t i = 0; i < x.size(); i++) ASSERT_NEAR(y[i], x[i], 0.6) << leaf << " " << i;
+  }
+  EXPECT_FALSE(readSignal(tmpName("missing.wav"), y, err));
+  EXPECT_NE(err.find("missing.wav"), std::string::npos);
+  EXPECT_FALSE(readSignal(tmpName("missing.txt"), y, err));
+}
+
+TEST(ToolsTest, SoundFileIsResampledTo20k) {
+  // One second of a 16-kHz stereo 500-Hz tone becomes 20000 mono samples
+  // holding the same tone.
+  const std::string name = tmpName("in16k.wav");
+  SF_INFO info{};
+  info.samplerate = 16000;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* sf = sf_open(name.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(sf, nullptr);
+  std::vector<double> t = tone(500, 16000, 0.5, 16000), both;
+  for (double v : t) both.push_back(v), both.push_back(v);
+  sf_writef_double(sf, both.data(), 16000);
+  sf_close(sf);
+  std::vector<double> y;
+  std::string err;
+  ASSERT_TRUE(readSignal(name, y, err)) << err;
+  EXPECT_NEAR(static_cast<double>(y.size()), 20000, 2);
+  EXPECT_NEAR(upCrossings(y), 500, 1);
+  double peak = 0;
+  for (size_t i = 1000; i < 19000; i++) peak = std::max(peak, std::fabs(y[i]));
+  EXPECT_NEAR(peak, 0.5 * 32768, 0.01 * 32768);
+}
+
+TEST(ToolsTest, MatrixFiles) {
+  const std::string name = tmpName("m.txt");
+  std::vector<std::vector<double>> rows;
+  std::string err;
+  std::ofstream(name) << "1 2 3 \n\n4 5\n";
+  ASSERT_TRUE(readMatrix(name, rows, err)) << err;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(rows[1], (std::vector<double>{4, 5}));
+  std::ofstream(name) << "1 2\n3 x 4\n";
+  EXPECT_FALSE(readMatrix(name, rows, err));
+  EXPECT_NE(err.find("line 2"), std::string::npos) << err;
+}
+
+TEST(ToolsTest, UnitEnergyFollowsTheBand) {
+  // A 300-Hz tone dominates the low channels, a 3-kHz tone the high ones: the
+  // comparison the ideal mask makes.
+  const int n = 8000;
+  std::vector<std::vector<double>> lo = unitEnergy(tone(300, n, 1000)),
+                                   hi = unitEnergy(tone(3000, n, 1000));
+  ASSERT_EQ(lo.size(), 40u);
+  ASSERT_EQ(lo[20].size(), 64u);
+  // Channel 20 is near 400 Hz, channel 45 near 3 kHz.
+  EXPECT_GT(lo[20][18], 100 * hi[20][18]);
+  EXPECT_GT(hi[20][45], 100 * lo[20][45]);
+  // A steady tone's window energy is half the squared amplitude in its channel.
+  double top = 0;
+  for (double e : lo[20]) top = std::max(top, e);
+  EXPECT_NEAR(top, 0.5e6, 0.1e6);
+}
+
+TEST(ToolsTest, TrainerLearnsARuleAndWritesTheWeightFiles) {
+  // Stage-3 samples (4 inputs) whose label is the sign of input 0 - input 2:
+  // the held-out accuracy read back from the files must be near perfect.
+  const std::string samples = tmpName("s3.bin"), dir = tmpName("nets");
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1, 1);
+  {
+    std::ofstream out(samples, std::ios::binary);
+    for (int i = 0; i < 4000; i++) {
+      float in[4] = {u(rng), 0.5f, u(rng), 0.1f * u(rng)};
+      float label = in[0] > in[2] ? 1.0f : -1.0f;
+      std::int32_t item = i / 40, chan = 0;
+      out.write(reinterpret_cast<char*>(&item), 4);
+      out.write(reinterpret_cast<char*>(&chan), 4);
+      out.write(reinterpret_cast<char*>(&label), 4);
+      out.write(reinterpret_cast<char*>(in), 16);
+    }
+  }
+  ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+  std::string out = runCapture(std::string(TRAINNET) + " fit 3 " + dir + " " + dir + " 7 " +
+                               samples + " 2>&1");
+  ASSERT_NE(out.find("MLP3: held-out accuracy"), std::string::npos) << out;
+  double acc = 0;
+  std::sscanf(out.substr(out.find("MLP3: held-out accuracy") + 23).c_str(), "%lf", &acc);
+  EXPECT_GT(acc, 95.0) << out;
+  // All three files exist with their record sizes (the others zero-filled).
+  const long sizes[3] = {64 * 164, 64 * 380, 124};
+  const char* names[3] = {"/MLP1.64.dat", "/MLP2.64.dat", "/MLP3.64.dat"};
+  for (int k = 0; k < 3; k++) {
+    std::ifstream f(dir + names[k], std::ios::binary | std::ios::ate);
+    ASSERT_TRUE(f) << names[k];
+    EXPECT_EQ(static_cast<long>(f.tellg()), sizes[k]) << names[k];
+  }
+  // A sample file of the wrong record size is refused.
+  EXPECT_NE(runCapture(std::string(TRAINNET) + " fit 1 " + dir + " " + dir + " 7 " + samples +
+                       " 2>&1").find("not a sample file"),
+            std::string::npos);
+}
+
+TEST(ToolsTest, EvaluatorFiguresOnAKnownCase) {
+  // A 2-s mixture of a 125-Hz complex (target) and a 2-kHz tone; one contour
+  // at the true lag whose final mask is the ideal mask: every pitch frame is
+  // detected, HIT 1, FA 0, and the output equals the ideal resynthesis.
+  const int n = 40000, frames = n / 200;
+  std::vector<double> mix(n);
+  for (int i = 0; i < n; i++) {
+    double s = 0;
+    for (int h = 1; h <= 8; h++) s += std::sin(2 * pi * 125 * h * i / 20000.0) / h;
+    mix[i] = 1000 * s + 800 * std::sin(2 * pi * 2000 * i / 20000.0);
+  }
+  std::string err;
+  const std::string m = tmpName("e.mix.txt"), lag = tmpName("e.lag.txt"),
+                    ibm = tmpName("e.ibm.txt"), pitch = tmpName("e.pitchT.dat"),
+                    simul = tmpName("e.simulT.dat"), peer = tmpName("e.peer.txt");
+  ASSERT_TRUE(writeSignal(m, mix, err)) << err;
+  std::ostringstream L, P, Q;
+  std::string I2, zeros;
+  for (int f = 0; f < frames; f++) {
+    const bool voiced = f >= 20 && f < 180;
+    L << (voiced ? 160 : 0) << "\n";
+    Q << (voiced ? (f < 100 ? 160 : 320) : 0) << "\n";  // the peer halves the pitch later on
+    for (int c = 0; c < 64; c++) {
+      I2 += voiced && c < 30 ? "1 " : "0 ";
+      zeros += "0 ";
+    }
+    I2 += "\n";
+    zeros += "\n";
+  }
+  P << "2 " << frames << "\n";
+  for (int f = 0; f < frames; f++) P << (f >= 20 && f < 180 ? 161 : 0) << " ";
+  P << "\n";
+  for (int f = 0; f < frames; f++) P << (f >= 20 && f < 60 ? 100 : 0) << " ";  // a spurious one
+  P << "\n";
+  ASSERT_TRUE(writeText(lag, L.str(), err));
+  ASSERT_TRUE(writeText(ibm, I2, err));
+  ASSERT_TRUE(writeText(pitch, P.str(), err));
+  // The first contour's final mask is the ideal mask, the second's is empty.
+  ASSERT_TRUE(writeText(simul, I2 + zeros, err));
+  ASSERT_TRUE(writeText(peer, Q.str(), err));
+  std::string out = runCapture(std::string(EVALSEP) + " " + m + " " + lag + " - " + ibm + " " +
+                               pitch + " " + simul + " " + peer + " 2>&1");
+  std::istringstream fig(out);
+  std::vector<double> v;
+  double d;
+  while (fig >> d) v.push_back(d);
+  ASSERT_EQ(v.size(), 15u) << out;
+  EXPECT_EQ(v[0], 160);   // voiced frames
+  EXPECT_EQ(v[1], 160);   // within 5 %
+  EXPECT_EQ(v[3], 160);   // within 20 %
+  EXPECT_EQ(v[4], 200);   // contour frames: 160 + 40
+  EXPECT_EQ(v[5], 40);    // the second contour matches no source
+  EXPECT_DOUBLE_EQ(v[6], 1.0);  // HIT
+  EXPECT_DOUBLE_EQ(v[7], 0.0);  // FA
+  EXPECT_EQ(v[9], 99);          // output equals the ideal resynthesis
+  EXPECT_LT(v[8], 10);          // the mixture itself is far from it
+  EXPECT_EQ(v[10], 80);         // peer: only the first half within 5 %
+  EXPECT_EQ(v[12], 80);
+  EXPECT_EQ(v[14], 80);         // its halved half matches no source
+  EXPECT_NE(runCapture(std::string(EVALSEP) + " " + m + " " + lag + " - " + ibm + " " + lag +
+                       " " + simul + " 2>&1").find("not a pitch file"),
+            std::string::npos);
+}
+
+}  // namespace
