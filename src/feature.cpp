@@ -150,28 +150,30 @@ void feature::fftACF(const double* response, int frame) {
   double* wr = data.inputXWR.data();
   double* wi = data.inputXWI.data();
   double* sumS = data.sumS.data();
+  const int* rev = plan.reversedTable();
   for (int n = 0; n < N; ++n) xr[n] = xi[n] = wr[n] = wi[n] = 0.0;
 
   // The segment runs backwards in time from the window's last sample T:
   // x[step] = s(T - step); its first W samples are the window, the rest the
-  // lag extension. Samples outside the signal stay 0.
+  // lag extension. Samples outside the signal stay 0. Each sample is stored
+  // straight at its bit-reversed place, where the transform would move it.
   const std::int64_t T = (static_cast<std::int64_t>(frame) + 2) * W / 2 - 1;
-  for (int step = 0; step < W + D; ++step) {
-    const std::int64_t i = T - step;
-    if (i >= 0 && i < sigLength) {
-      xr[step] = response[i];
-      if (step < W) wr[step] = response[i];
-    }
+  const std::int64_t firstStep = std::max<std::int64_t>(0, T - (sigLength - 1));
+  const std::int64_t lastStep = std::min<std::int64_t>(W + D - 1, T);
+  for (std::int64_t step = firstStep; step <= lastStep; ++step) {
+    const double v = response[T - step];
+    xr[rev[step]] = v;
+    if (step < W) wr[rev[step]] = v;
   }
 
   // Mean square of the window delayed by k samples, updated one sample in and
   // one out per lag; rounding may not drive it below 0.
   data.sum[0] = 0.0;
   double e0 = 0.0;
-  for (int step = 0; step < W; ++step) e0 += xr[step] * xr[step];
+  for (int step = 0; step < W; ++step) e0 += xr[rev[step]] * xr[rev[step]];
   sumS[0] = e0 / W;
   for (int k = 1; k < D; ++k) {
-    const double a = xr[W + k - 1], b = xr[k - 1];
+    const double a = xr[rev[W + k - 1]], b = xr[rev[k - 1]];
     sumS[k] = sumS[k - 1] + (a - b) * (a + b) / W;
     if (sumS[k] < 0.0) sumS[k] = 0.0;
   }
@@ -184,17 +186,30 @@ void feature::fftACF(const double* response, int frame) {
     return;
   }
 
-  plan.transform(xr, xi, 1.0);
-  plan.transform(wr, wi, 1.0);
-  // Cross spectrum X conj(Xw): the correlation of the segment with the window.
+  plan.butterflies(xr, xi, 1.0);
+  plan.butterflies(wr, wi, 1.0);
+  // Cross spectrum X conj(Xw): the correlation of the segment with the
+  // window. Each product is stored at its bit-reversed place, ready for the
+  // inverse transform.
   for (int n = 0; n < N; ++n) {
+    const int m = rev[n];
+    if (m < n) continue;
     const double re = xr[n] * wr[n] + xi[n] * wi[n];
     const double im = xi[n] * wr[n] - xr[n] * wi[n];
-    xr[n] = re;
-    xi[n] = im;
+    if (m == n) {
+      xr[n] = re;
+      xi[n] = im;
+    } else {
+      const double reM = xr[m] * wr[m] + xi[m] * wi[m];
+      const double imM = xi[m] * wr[m] - xr[m] * wi[m];
+      xr[n] = reM;
+      xi[n] = imM;
+      xr[m] = re;
+      xi[m] = im;
+    }
   }
   // N >= W + D, so lags below D do not wrap around.
-  plan.transform(xr, xi, -1.0);
+  plan.butterflies(xr, xi, -1.0);
 
   const double scale = static_cast<double>(static_cast<std::int64_t>(N) * W);
   for (int lag = 0; lag < D; ++lag) {

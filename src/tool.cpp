@@ -31,6 +31,36 @@ void stageFactor(int period, double direct, double& wr, double& wi) {
   wi = std::sin(-kPi * direct / period);
 }
 
+// One butterfly: t = u y; y = x - t; x = x + t.
+inline void butterfly(double& xr, double& xi, double& yr, double& yi, double ur, double ui) {
+  const double tr = ur * yr - ui * yi;
+  const double ti = ur * yi + ui * yr;
+  yr = xr - tr;
+  yi = xi - ti;
+  xr += tr;
+  xi += ti;
+}
+
+// Stage 1 butterfly on elements base, base + 1 with the twiddle 1 + 0j.
+inline void firstStage(double* r, double* i, int base) {
+  butterfly(r[base], i[base], r[base + 1], i[base + 1], 1.0, 0.0);
+}
+
+// A run of butterflies of one stage; the four halves never overlap, which
+// lets the compiler process several at once.
+void butterflyRun(double* __restrict__ xr, double* __restrict__ xi, double* __restrict__ yr,
+                  double* __restrict__ yi, const double* __restrict__ ur, const double* __restrict__ ui,
+                  int n) {
+  for (int k = 0; k < n; ++k) {
+    const double tr = ur[k] * yr[k] - ui[k] * yi[k];
+    const double ti = ur[k] * yi[k] + ui[k] * yr[k];
+    yr[k] = xr[k] - tr;
+    yi[k] = xi[k] - ti;
+    xr[k] += tr;
+    xi[k] += ti;
+  }
+}
+
 }  // namespace
 
 void fft(double* inputR, double* inputI, int N, double direct) {
@@ -69,9 +99,12 @@ void fftPlan::init(int N) {
   len = 1 << N;
   swapA.clear();
   swapB.clear();
+  rev.resize(len);
+  for (int n = 0; n < len; ++n) rev[n] = n;
   bitReverse(len, [&](int a, int b) {
     swapA.push_back(a);
     swapB.push_back(b);
+    std::swap(rev[a], rev[b]);
   });
   // Twiddles of stage s live at [period - 1 .. 2 period - 2]; they come from
   // the same running product u = u w as in fft(), so every butterfly sees the
@@ -107,38 +140,39 @@ void fftPlan::transform(double* inputR, double* inputI, double direct) const {
     std::swap(inputR[a], inputR[b]);
     std::swap(inputI[a], inputI[b]);
   }
+  butterflies(inputR, inputI, direct);
+}
+
+void fftPlan::butterflies(double* inputR, double* inputI, double direct) const {
   const double* twR = (direct == 1.0) ? fwdR.data() : invR.data();
   const double* twI = (direct == 1.0) ? fwdI.data() : invI.data();
-  // First stage: the twiddle is exactly 1 + 0j.
-  if (nOrder >= 1) {
-    for (int i = 0; i < len; i += 2) {
-      const double tr = 1.0 * inputR[i + 1] - 0.0 * inputI[i + 1];
-      const double ti = 1.0 * inputI[i + 1] + 0.0 * inputR[i + 1];
-      inputR[i + 1] = inputR[i] - tr;
-      inputI[i + 1] = inputI[i] - ti;
-      inputR[i] += tr;
-      inputI[i] += ti;
+  if (nOrder == 1) {
+    firstStage(inputR, inputI, 0);
+    return;
+  }
+  // Stages 1 and 2 together, four elements at a time: the same butterflies
+  // in the same order per element, with fewer passes over memory. The first
+  // stage's twiddle is exactly 1 + 0j.
+  if (nOrder >= 2) {
+    const double u1r = twR[2], u1i = twI[2];
+    for (int base = 0; base < len; base += 4) {
+      firstStage(inputR, inputI, base);
+      firstStage(inputR, inputI, base + 2);
+      double* xr = inputR + base;
+      double* xi = inputI + base;
+      // k = 0: twiddle 1 + 0j.
+      butterfly(xr[0], xi[0], xr[2], xi[2], twR[1], twI[1]);
+      butterfly(xr[1], xi[1], xr[3], xi[3], u1r, u1i);
     }
   }
-  for (int s = 2; s <= nOrder; ++s) {
+  for (int s = 3; s <= nOrder; ++s) {
     const int twoPeriod = 1 << s;
     const int period = twoPeriod / 2;
     const double* ur = twR + period - 1;
     const double* ui = twI + period - 1;
-    for (int base = 0; base < len; base += twoPeriod) {
-      double* xr = inputR + base;
-      double* xi = inputI + base;
-      double* yr = xr + period;
-      double* yi = xi + period;
-      for (int k = 0; k < period; ++k) {
-        const double tr = ur[k] * yr[k] - ui[k] * yi[k];
-        const double ti = ur[k] * yi[k] + ui[k] * yr[k];
-        yr[k] = xr[k] - tr;
-        yi[k] = xi[k] - ti;
-        xr[k] += tr;
-        xi[k] += ti;
-      }
-    }
+    for (int base = 0; base < len; base += twoPeriod)
+      butterflyRun(inputR + base, inputI + base, inputR + base + period, inputI + base + period, ur, ui,
+                   period);
   }
 }
 

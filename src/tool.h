@@ -37,6 +37,13 @@ class fftPlan {
   void init(int N);
   // Same contract as fft(inputR, inputI, order(), direct).
   void transform(double* inputR, double* inputI, double direct) const;
+  // The same transform for input already in bit-reversed order (element n
+  // holds what transform() would move there); for callers that load their
+  // data straight into place.
+  void butterflies(double* inputR, double* inputI, double direct) const;
+  // Bit-reversal permutation: transform() moves element reversed(n) to n.
+  int reversed(int n) const { return rev[n]; }
+  const int* reversedTable() const { return rev.data(); }
   int order() const { return nOrder; }
   int length() const { return len; }
 
@@ -44,6 +51,7 @@ class fftPlan {
   int nOrder = 0;
   int len = 1;
   std::vector<int> swapA, swapB;        // bit-reversal pairs, swapA < swapB
+  std::vector<int> rev;                 // [n] bit-reversed index of n
   std::vector<double> fwdR, fwdI;       // twiddles of direct = +1, [period - 1 + k]
   std::vector<double> invR, invI;       // twiddles of direct = -1
 };
