@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -62,6 +63,42 @@ std::vector<double> directAcf(const std::vector<double>& s, int frame, int W, in
   return out;
 }
 
+// The autocorrelation step by step with the plain transform, in natural
+// order: the optimised fftACF must give these values bit for bit.
+std::vector<double> plainFftAcf(const std::vector<double>& s, int frame, int W, int D, int order) {
+  const int N = 1 << order;
+  std::vector<double> xr(N, 0.0), xi(N, 0.0), wr(N, 0.0), wi(N, 0.0), sumS(D);
+  const long T = (frame + 2L) * W / 2 - 1;
+  for (int step = 0; step < W + D; ++step) {
+    const long i = T - step;
+    if (i >= 0 && i < static_cast<long>(s.size())) {
+      xr[step] = s[i];
+      if (step < W) wr[step] = s[i];
+    }
+  }
+  double e0 = 0.0;
+  for (int step = 0; step < W; ++step) e0 += xr[step] * xr[step];
+  sumS[0] = e0 / W;
+  for (int k = 1; k < D; ++k) {
+    const double a = xr[W + k - 1], b = xr[k - 1];
+    sumS[k] = std::max(0.0, sumS[k - 1] + (a - b) * (a + b) / W);
+  }
+  fft(xr.data(), xi.data(), order, 1.0);
+  fft(wr.data(), wi.data(), order, 1.0);
+  for (int n = 0; n < N; ++n) {
+    const double re = xr[n] * wr[n] + xi[n] * wi[n];
+    const double im = xi[n] * wr[n] - xr[n] * wi[n];
+    xr[n] = re;
+    xi[n] = im;
+  }
+  fft(xr.data(), xi.data(), order, -1.0);
+  std::vector<double> out(D);
+  const double E0 = sumS[0];
+  for (int lag = 0; lag < D; ++lag)
+    out[lag] = (xr[lag] / (static_cast<double>(N) * W)) / (std::sqrt(E0 * sumS[lag] + 0.00001 * E0) / E0);
+  return out;
+}
+
 TEST(FeatureSetup, LagLimitsAndFrameCounts) {
   feature f(para(2));
   EXPECT_EQ(f.window, 400);
@@ -112,6 +149,17 @@ TEST(FftAcf, MatchesDirectSumsIncludingSignalEdges) {
       if (i >= 0 && i < 2999) ms += s[i] * s[i];
     ms /= 400;
     EXPECT_NEAR(f.data.inputXR[0], ms * std::sqrt(ms / (ms + 1e-5)), 1e-9 * ms);
+  }
+}
+
+TEST(FftAcf, SameValuesAsThePlainTransformBitForBit) {
+  feature f(para(1));
+  const std::vector<double> s = testUtil::noise(2999, 17, 1000.0);
+  f.sigLength = 2999;
+  for (int frame : {0, 3, 13}) {
+    f.fftACF(s.data(), frame);
+    const std::vector<double> expected = plainFftAcf(s, frame, 400, 300, 10);
+    for (int lag = 0; lag < 300; ++lag) ASSERT_EQ(f.data.inputXR[lag], expected[lag]) << frame << " " << lag;
   }
 }
 
