@@ -257,7 +257,7 @@ void voicedMask::maskToPitch(int nCon) {
 void voicedMask::iterativePitchEst() {
   int judge = 1, increase = 10, count = 0;
   for (int n = 0; n < numContour; n++) reDetermineMask(n);
-  while (judge > 0 && (count < 20 || increase > 0) && count < 50) {
+  while (keepIterating(judge, increase, count)) {
     count++;
     increase = 0;
     judge = 0;
@@ -285,11 +285,12 @@ void voicedMask::iterativePitchEst() {
   std::fflush(stdout);
 }
 
-void voicedMask::dtmPitchMask() {
-  initPitchEst();
-  iterativePitchEst();
-  // Drop every contour whose recorded range holds a lag outside the range
-  // that the search windows can represent reliably.
+int voicedMask::keepIterating(int judge, int increase, int count) {
+  return (judge > 0 && (count < 20 || increase > 0) && count < 50) ? 1 : 0;
+}
+
+void voicedMask::removeOutOfRange() {
+  // Compared as doubles: 55.00000000000001 and 256.5 with the 20-kHz limits.
   const double lo = 1.1 * min_pitch, hi = 0.9 * max_pitch;
   for (int n = 0; n < numContour;) {
     const pitchContour& C = Pitch[n];
@@ -300,10 +301,16 @@ void voicedMask::dtmPitchMask() {
       out = v > 0 && (v < lo || v > hi);
     }
     if (out)
-      removeContour(n);
+      removeContour(n);  // the next contour moves into index n
     else
       n++;
   }
+}
+
+void voicedMask::dtmPitchMask() {
+  initPitchEst();
+  iterativePitchEst();
+  removeOutOfRange();
 }
 
 // ---------------------------------------------------------------------------

@@ -59,6 +59,14 @@ class voicedMask : public pitchMask {
   // the contours in Pitch[0..numContour-1].
   void dtmPitchMask();
 
+  // Removes every contour whose recorded range holds a lag below
+  // 1.1 min_pitch or above 0.9 max_pitch (lags 56..256 pass at 20 kHz).
+  void removeOutOfRange();
+  // Whether the refinement runs another iteration after count iterations:
+  // only while some pitch changed (judge), for at most 50 iterations, and from
+  // the 20th on only while the voiced frames increased.
+  static int keepIterating(int judge, int increase, int count);
+
   // The 20 % search window around reference lag v, within min_pitch..max_pitch.
   void pitchWindow(int v, int* d1, int* d2) const;
 };
