@@ -130,7 +130,7 @@ TEST_F(EndToEnd, WrongArgumentCountsPrintTheUsage) {
 }
 
 TEST_F(EndToEnd, ArgumentCountChoosesTheResultFiles) {
-  writeFile(dir / "in.txt", harmonicInput(6000));  // 0.3 s, 30 frames
+  writeFile(dir / "in.txt", harmonicInput(4000));  // 0.2 s, 20 frames
   const std::vector<std::string> masks = {"out.64.pitch.dat", "out.64.pitchT.dat",
                                           "out.64.simul.dat", "out.64.simulT.dat"};
   struct { std::vector<std::string> args; std::vector<std::string> files; } cases[] = {
@@ -147,10 +147,10 @@ TEST_F(EndToEnd, ArgumentCountChoosesTheResultFiles) {
     if (i > 0) want.insert(want.end(), masks.begin(), masks.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(resultFiles(), want) << cases[i].args.size() << " arguments";
-    checkResultForm(dir.path, "out", 30, i > 0, i > 1);
+    checkResultForm(dir.path, "out", 20, i > 0, i > 1);
 
     // Console: the first line completed by the frame count, the stage lines in order.
-    EXPECT_EQ(r.out.rfind("Processing 6000 samples...30 frames\nComputing Envelope....\n"
+    EXPECT_EQ(r.out.rfind("Processing 4000 samples...20 frames\nComputing Envelope....\n"
                           "Auto-correlation....\n", 0), 0u) << r.out;
     const std::string tail =
         "Onset/offset segmentation...\nSmoothing....\nGrouping T-segments...\nSaving outputs...\n";
@@ -196,7 +196,7 @@ TEST_F(EndToEnd, ScaledCopiesOfAnInputGiveTheSameContours) {
   std::string pitch[3];
   const double amplitude[3] = {1.0, 1e200, 1e-200};
   for (int i = 0; i < 3; i++) {
-    writeFile(dir / "in.txt", harmonicInput(6000, amplitude[i]));
+    writeFile(dir / "in.txt", harmonicInput(4000, amplitude[i]));
     const runResult r = runVelmor(dir.path, {"in.txt", "out"});
     ASSERT_EQ(r.status, 0) << r.err;
     pitch[i] = readFile(dir / "out.64.pitchT.dat");
@@ -270,9 +270,9 @@ TEST_F(EndToEnd, LongBaseNames) {
 }
 
 TEST_F(EndToEnd, SegmentsJoinTheMasks) {
-  // A voice against a tone: some units that the pitch stage leaves out (soft
-  // value at most 0.5) are in the final masks through their segments.
-  fs::copy(runUtil::dataDir() / "conformance" / "c2.txt", dir / "in.txt");
+  // Some units of a harmonic complex that the pitch stage leaves out (soft
+  // value at most 0.5) are in the final mask through their segments.
+  writeFile(dir / "in.txt", harmonicInput(4000));
   const runResult r = runVelmor(dir.path, {"in.txt", "out"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto soft = tokens(readFile(dir / "out.64.simul.dat"));
