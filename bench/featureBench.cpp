@@ -1,0 +1,111 @@
+// Speed of the front end and the correlogram features: the 64-channel
+// gammatone filtering, the whole computeFeature (envelopes, two FFT
+// autocorrelations per unit, cross-channel correlations) against the length
+// of the recording, one unit's fftACF, and one 1024-point transform by the
+// plain fft() and by fftPlan. Figures: time per run and seconds of compute
+// per second of signal (flat when the cost is linear in the length).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "feature.h"
+#include "gammaTone.h"
+#include "tool.h"
+
+namespace {
+
+featurePara programPara() {
+  featurePara x;
+  x.gtP = {50.0, 8000.0, 64, 20000};
+  x.bP1 = 50.0;
+  x.bP2 = 450.0;
+  x.bPTs = 20.0;
+  x.theta_p = 0.5;
+  return x;
+}
+
+// A 130-Hz harmonic source with light noise at the program's input level.
+std::vector<double> voice(int n) {
+  std::vector<double> s(n);
+  unsigned long long state = 12345;
+  double sumE = 0;
+  for (int i = 0; i < n; i++) {
+    double x = 0;
+    for (int k = 1; k <= 20; k++) x += std::sin(2 * 3.141592653589793 * 130.0 * k * i / 20000 + 0.3 * k) / k;
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    x += 0.05 * (static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5);
+    s[i] = x;
+    sumE += x * x;
+  }
+  for (double& x : s) x *= 1000 / std::sqrt(sumE / n);
+  return s;
+}
+
+void BM_gammaToneBank(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0)) * 20000;
+  const std::vector<double> s = voice(n);
+  gammaToneFilterBank bank(programPara().gtP);
+  for (auto _ : state) {
+    for (int c = 0; c < 64; ++c) bank.filtering(s.data(), n, c);
+    benchmark::DoNotOptimize(bank.response[63].data());
+  }
+  state.counters["s_per_s_audio"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * state.range(0), benchmark::Counter::kIsRate |
+                                                                                  benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_gammaToneBank)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
+
+void BM_computeFeature(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0)) * 20000;
+  const std::vector<double> s = voice(n);
+  gammaToneFilterBank bank(programPara().gtP);
+  bank.sigLength = n;
+  for (int c = 0; c < 64; ++c) bank.filtering(s.data(), n, c);
+  feature f(programPara());
+  for (auto _ : state) {
+    f.computeFeature(&bank, n, 0);
+    benchmark::DoNotOptimize(f.corrLgm.data());
+  }
+  state.counters["frames"] = f.numFrame;
+  state.counters["s_per_s_audio"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * state.range(0), benchmark::Counter::kIsRate |
+                                                                                  benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_computeFeature)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
+
+void BM_fftACF(benchmark::State& state) {
+  const std::vector<double> s = voice(20000);
+  feature f(programPara());
+  f.sigLength = 20000;
+  int frame = 10;
+  for (auto _ : state) {
+    f.fftACF(s.data(), frame);
+    benchmark::DoNotOptimize(f.data.inputXR[100]);
+    frame = frame < 90 ? frame + 1 : 10;
+  }
+}
+BENCHMARK(BM_fftACF)->Unit(benchmark::kMicrosecond);
+
+void BM_fft1024(benchmark::State& state) {
+  std::vector<double> r = voice(1024), i(1024, 0.0);
+  fftPlan plan(10);
+  const bool planned = state.range(0) != 0;
+  for (auto _ : state) {
+    if (planned)
+      plan.transform(r.data(), i.data(), 1.0);
+    else
+      fft(r.data(), i.data(), 10, 1.0);
+    for (int n = 0; n < 1024; ++n) {
+      r[n] *= 1.0 / 32;
+      i[n] *= 1.0 / 32;
+    }
+    benchmark::DoNotOptimize(r.data());
+  }
+  state.SetLabel(planned ? "fftPlan" : "fft");
+}
+BENCHMARK(BM_fft1024)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
