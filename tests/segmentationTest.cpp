@@ -8,7 +8,9 @@
 #include <limits>
 #include <vector>
 
+#include "gammaTone.h"
 #include "mScaleInten.h"
+#include "testUtil.h"
 
 namespace {
 
@@ -687,6 +689,50 @@ TEST(SegmentMultiScale, FrontsOfFiveChannelsAreDroppedSixStay) {
       for (int f = 0; f < nS / 4; f++)
         EXPECT_EQ(s.seg[c][f], (c >= 30 && c <= 35 && f >= 50) ? 1 : 0) << c << " " << f;
   }
+}
+
+// The whole chain from filter responses: 0.5 s of silence, 0.5 s of noise,
+// 0.5 s of silence. The onset lies at intensity sample 200 and the offset at
+// 400; across most channels one onset front and one offset front mark them,
+// and the segment between them covers frames 50 to 99.
+TEST(SegmentMultiScale, NoiseBurstGivesOnsetAndOffsetFrontsAtItsEdges) {
+  const int sigLength = 30000;
+  std::vector<double> x(sigLength, 0.0);
+  std::vector<double> burst = testUtil::noise(10000, 3, 1000.0);
+  std::copy(burst.begin(), burst.end(), x.begin() + 10000);
+  gammaTonePara gp{50.0, 8000.0, 64, 20000};
+  gammaToneFilterBank bank(gp);
+  for (int c = 0; c < 64; c++) bank.filtering(x.data(), sigLength, c);
+  scalePara sp{gp, 50, 6, {4.0, 6.0, 8.0, 10.0, 12.0, 14.0}, {14.0, 16.0, 18.0, 19.0, 22.0, 24.0}, 30.0, 50.0};
+  mScaleInten inten(sp);
+  inten.nSample = sigLength / 50;
+  inten.smooth(&bank, sigLength, 0);
+  segFixture fx(64, sigLength / 50);
+  segment& s = fx.s;
+  s.ofFront(&inten, segScale{4, {3.0, 3.0, 2.0, 2.0}, {0, 2, 5, 5}});
+
+  auto widest = [](const front& f) {
+    int best = 0;
+    for (int j = 1; j < f.nF; j++)
+      if (f.eChan[j] - f.sChan[j] > f.eChan[best] - f.sChan[best]) best = j;
+    return best;
+  };
+  ASSERT_GT(s.oF.nF, 0);
+  ASSERT_GT(s.fF.nF, 0);
+  int o = widest(s.oF), f = widest(s.fF);
+  EXPECT_GE(s.oF.eChan[o] - s.oF.sChan[o], 40);
+  EXPECT_GE(s.fF.eChan[f] - s.fF.sChan[f], 40);
+  for (int c = s.oF.sChan[o]; c <= s.oF.eChan[o]; c++) {
+    EXPECT_NEAR(s.oF.pos[c][o], 200, 6) << c;
+    EXPECT_NEAR(s.oF.cPos[c][o], 400, 10) << c;  // the lowest channels ring on for a while
+  }
+  for (int c = s.fF.sChan[f]; c <= s.fF.eChan[f]; c++) EXPECT_NEAR(s.fF.pos[c][f], 400, 10) << c;
+
+  s.frontToSeg();
+  int c = (s.oF.sChan[o] + s.oF.eChan[o]) / 2;
+  int label = s.seg[c][75];
+  EXPECT_GT(label, 0);
+  for (int fr = 52; fr < 98; fr++) EXPECT_EQ(s.seg[c][fr], label) << fr;
 }
 
 }  // namespace
