@@ -364,6 +364,7 @@ void pitchMask::deleteContour(int nCon) {
 }
 
 void pitchMask::removeContour(int nCon) {
+  if (nCon < 0 || nCon >= numContour) return;  // not a contour in use
   for (int k = nCon + 1; k < numContour; k++) {
     pitchContour& src = Pitch[k];
     pitchContour& dst = Pitch[k - 1];

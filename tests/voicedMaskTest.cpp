@@ -404,6 +404,18 @@ TEST(voicedMaskRefine, WithoutContoursOneIterationIsPrinted) {
   EXPECT_EQ(v->numContour, 0);
 }
 
+TEST(voicedMaskRefine, RecordingsOfAtMostTenFramesHaveNoContour) {
+  for (int frames : {0, 1, 2, 3, 10, 11}) {
+    auto v = make(frames);
+    pitchFixture::setProb(*v, 0.9);
+    for (auto& rec : v->corrLgm) std::fill(rec.cross.begin(), rec.cross.end(), 1.0);
+    testing::internal::CaptureStdout();
+    v->dtmPitchMask();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "1 \n") << frames;
+    EXPECT_EQ(v->numContour, 0) << frames;
+  }
+}
+
 TEST(voicedMaskRefine, TrimKeepsReliableFramesOnBothSidesOfAGap) {
   auto v = make(40);
   pitchFixture::setProb(*v, 0.0);
