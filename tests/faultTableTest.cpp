@@ -1,0 +1,437 @@
+// The velmor program against a table of awkward and broken inputs, the way a
+// batch over thousands of files meets them. Every input that reads as
+// numbers, whatever it holds, completes with status 0 and well-formed result
+// files free of NaN and infinity; everything else stops with status 1 and one
+// line on standard error naming what failed, and leaves the result files of an
+// earlier run exactly as they were. No run may leave a temporary file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../fuzz/resultCheck.h"
+#include "runUtil.h"
+
+using runUtil::readFile;
+using runUtil::scratchDir;
+using runUtil::shellQuote;
+using runUtil::writeFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Inputs
+
+std::string numbersText(const std::vector<double>& x) {
+  std::string text;
+  char buf[40];
+  for (double v : x) {
+    std::snprintf(buf, sizeof buf, "%.17g\n", v);
+    text += buf;
+  }
+  return text;
+}
+
+// Two voices (harmonic complexes of 140 Hz and 230 Hz, eight harmonics each),
+// the second entering after a quarter of the signal, times amplitude.
+std::vector<double> voices(int numSample, double amplitude = 1.0) {
+  std::vector<double> x(static_cast<size_t>(numSample));
+  for (int n = 0; n < numSample; n++) {
+    double v = 0.0;
+    for (int h = 1; h <= 8; h++) {
+      v += std::sin(2.0 * M_PI * 140.0 * h * n / 20000.0) / h;
+      if (4 * n >= numSample) v += 0.7 * std::sin(2.0 * M_PI * 230.0 * h * n / 20000.0 + h) / h;
+    }
+    x[n] = amplitude * v;
+  }
+  return x;
+}
+
+// Deterministic uniform noise in [-1, 1).
+std::vector<double> whiteNoise(int numSample) {
+  std::vector<double> x(static_cast<size_t>(numSample));
+  unsigned long long s = 88172645463325252ULL;
+  for (double& v : x) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    v = static_cast<double>(s >> 11) / 4503599627370496.0 - 1.0;
+  }
+  return x;
+}
+
+std::vector<double> constant(int numSample, double v) {
+  return std::vector<double>(static_cast<size_t>(numSample), v);
+}
+
+// ---------------------------------------------------------------------------
+// Running the program
+
+// Result files of a run with base names out, cross, evCross and eng.
+const std::vector<std::string> resultNames = {"out.64.pitch.dat", "out.64.pitchT.dat",
+                                              "out.64.simul.dat", "out.64.simulT.dat",
+                                              "cross.64",         "evCross.64",
+                                              "eng.64"};
+const char* const previousText = "from an earlier run\n";
+
+struct runResult {
+  int status;  // exit status; -1 when the program did not exit normally
+  std::string out, err;
+};
+
+// Privileges are dropped for a run as root, so that file permissions hold.
+const char* const unprivileged = "setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
+
+// Runs velmor in dir with args; a run that does not end within the limit is a
+// hang and fails (status 124 from timeout).
+runResult runVelmor(const fs::path& dir, const std::vector<std::string>& args,
+                    bool dropPrivileges = false) {
+  const fs::path outFile = dir / ".stdout", errFile = dir / ".stderr";
+  std::string cmd = "cd " + shellQuote(dir.string()) + " && timeout -k 10 600 ";
+  if (dropPrivileges && ::geteuid() == 0) cmd += unprivileged;
+  cmd += shellQuote(VELMOR_BINARY);
+  for (const std::string& a : args) cmd += " " + shellQuote(a);
+  cmd += " >" + shellQuote(outFile.string()) + " 2>" + shellQuote(errFile.string());
+  const int raw = std::system(cmd.c_str());
+  runResult r;
+  r.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
+  r.out = readFile(outFile);
+  r.err = readFile(errFile);
+  std::error_code ec;
+  fs::remove(outFile, ec);
+  fs::remove(errFile, ec);
+  return r;
+}
+
+// Can a run without root privileges be made here? (Always, when not root.)
+bool unprivilegedRunsWork() {
+  if (::geteuid() != 0) return true;
+  static int works = -1;
+  if (works < 0) {
+    scratchDir d;
+    fs::permissions(d.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    // Without arguments the program prints its usage text and exits with 1.
+    const runResult r = runVelmor(d.path, {}, true);
+    works = (r.status == 1 && r.out.rfind("Usage: velmor", 0) == 0) ? 1 : 0;
+  }
+  return works == 1;
+}
+
+// ---------------------------------------------------------------------------
+// Inputs that read as numbers: a completed run
+
+struct numberCase {
+  const char* name;
+  std::function<std::string()> text;  // the input file
+  int numSample;                      // samples the reader takes from it
+};
+
+std::vector<numberCase> numberCases() {
+  std::vector<numberCase> c = {
+      {"EmptyFile", [] { return std::string(); }, 0},
+      {"OnlyWhiteSpace", [] { return std::string(" \t\r\n\n  \t \r\n"); }, 0},
+      {"FirstTokenNotANumber", [] { return std::string("level 1 2 3\n"); }, 0},
+      {"NumbersThenText", [] { return std::string("1.5 -2 3e2 +4 end 5 6\n"); }, 4},
+      {"NumberRunningIntoText", [] { return std::string("1 2 3abc 4\n"); }, 3},
+      {"CommaSeparated", [] { return std::string("1,2,3\n"); }, 1},
+      {"MixedSpacesTabsAndCrlf",
+       [] { return std::string("1 2\t3\r\n4 \t 5\r\n\t6\r\n7\t\t8\r\n9"); }, 9},
+      {"NanToken", [] { return std::string("1 2 3 nan 4 5\n"); }, 3},
+      {"InfToken", [] { return std::string("1 -2 3 inf 4\n-inf\n"); }, 3},
+      {"OverflowingNumber", [] { return std::string("1 2 1e400 3\n"); }, 2},
+      {"AllZeros", [] { return numbersText(constant(2400, 0.0)); }, 2400},
+      {"SingleSpike",
+       [] {
+         std::vector<double> x = constant(2400, 0.0);
+         x[1199] = 1.0;
+         return numbersText(x);
+       },
+       2400},
+      {"DcOffset", [] { return numbersText(constant(2400, 7.25)); }, 2400},
+      {"FullScaleSquareWave",
+       [] {
+         std::vector<double> x(2400);
+         for (int n = 0; n < 2400; n++) x[n] = (n / 80) % 2 ? 32767.0 : -32768.0;
+         return numbersText(x);
+       },
+       2400},
+      {"WhiteNoise", [] { return numbersText(whiteNoise(2400)); }, 2400},
+      {"Voices", [] { return numbersText(voices(2400)); }, 2400},
+      {"AlternatingMaxDouble",
+       [] {
+         std::vector<double> x(2400);
+         for (int n = 0; n < 2400; n++) x[n] = (n % 2 ? -1.0 : 1.0) * 1.7976931348623157e308;
+         return numbersText(x);
+       },
+       2400},
+  };
+  // Around the frame (200 samples), the two-frame analysis window (400) and
+  // the length below which the segmentation has no thresholds (41 intensity
+  // samples of 50 = 2050).
+  static const struct { const char* name; int n; } lengths[] = {
+      {"Samples1", 1},     {"Samples199", 199},   {"Samples200", 200},   {"Samples201", 201},
+      {"Samples399", 399}, {"Samples400", 400},   {"Samples2049", 2049}, {"Samples2050", 2050}};
+  for (const auto& l : lengths) {
+    const int n = l.n;
+    c.push_back({l.name, [n] { return numbersText(voices(n)); }, n});
+  }
+  return c;
+}
+
+class NumberInput : public ::testing::TestWithParam<numberCase> {};
+
+TEST_P(NumberInput, CompletesWithWellFormedResults) {
+  const numberCase& t = GetParam();
+  scratchDir dir;
+  runUtil::copyNet(dir.path);
+  writeFile(dir / "in.txt", t.text());
+  // Results of an earlier run are replaced whole.
+  for (const std::string& name : resultNames) writeFile(dir / name, previousText);
+
+  const runResult r = runVelmor(dir.path, {"in.txt", "out", "cross", "evCross", "eng"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const int F = t.numSample / 200;
+  EXPECT_EQ(r.out.rfind("Processing " + std::to_string(t.numSample) + " samples..." +
+                            std::to_string(F) + " frames\n", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("Saving outputs...\n"), std::string::npos) << r.out;
+  long K = -1;
+  EXPECT_EQ(resultCheck::checkResults(dir.path, "out", F, "cross", "evCross", "eng", &K), "");
+  if (F == 0) {
+    EXPECT_EQ(K, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultTable, NumberInput, ::testing::ValuesIn(numberCases()),
+                         [](const ::testing::TestParamInfo<numberCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST(FaultTable, ExtremeLevelsGiveTheContoursOfTheNormalLevel) {
+  // Every input is scaled to the same loudness, also where the squares of the
+  // samples overflow or fall below the smallest normal double.
+  std::map<double, std::string> pitch;
+  for (double amplitude : {1.0, 1e300, 1e-300, 1e-316}) {
+    scratchDir dir;
+    runUtil::copyNet(dir.path);
+    writeFile(dir / "in.txt", numbersText(voices(4000, amplitude)));
+    const runResult r = runVelmor(dir.path, {"in.txt", "out", "cross", "evCross", "eng"});
+    ASSERT_EQ(r.status, 0) << amplitude << ": " << r.err;
+    EXPECT_EQ(resultCheck::checkResults(dir.path, "out", 20, "cross", "evCross", "eng"), "")
+        << "amplitude " << amplitude;
+    pitch[amplitude] = readFile(dir / "out.64.pitchT.dat");
+  }
+  EXPECT_NE(pitch[1.0].rfind("0 ", 0), 0u) << "no contour at the normal level";
+  for (const auto& p : pitch) EXPECT_EQ(p.second, pitch[1.0]) << "amplitude " << p.first;
+}
+
+// ---------------------------------------------------------------------------
+// Failures: status 1, one line naming the cause, earlier results untouched
+
+struct failureCase {
+  const char* name;
+  // Prepares the folder (which already holds net/, in.txt and the earlier
+  // results); returns false to skip the case here.
+  std::function<bool(const fs::path& dir)> setup;
+  std::vector<std::string> args;
+  const char* message;  // text the error line must contain
+  bool dropPrivileges;  // run without root privileges
+  // Result files the failed run completes before it stops; all others must
+  // keep the earlier content.
+  std::vector<std::string> written;
+  bool readsInput;      // whether the input is read before the failure
+};
+
+bool nothing(const fs::path&) { return true; }
+
+// Replaces weight file name of dir/net by bytes.
+void writeWeights(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  writeFile(dir / "net" / name, bytes);
+}
+
+std::string weightBytes(const fs::path& dir, const std::string& name) {
+  return readFile(dir / "net" / name);
+}
+
+// The float at byte offset at of a weight file replaced by v.
+bool poisonWeight(const fs::path& dir, const std::string& name, size_t at, float v) {
+  std::string b = weightBytes(dir, name);
+  if (b.size() < at + 4) return false;
+  unsigned char le[4];
+  unsigned u;
+  std::memcpy(&u, &v, 4);
+  for (int k = 0; k < 4; k++) le[k] = static_cast<unsigned char>((u >> (8 * k)) & 0xff);
+  b.replace(at, 4, reinterpret_cast<const char*>(le), 4);
+  writeWeights(dir, name, b);
+  return true;
+}
+
+const std::vector<std::string> maskNames = {"out.64.pitch.dat", "out.64.pitchT.dat",
+                                            "out.64.simul.dat", "out.64.simulT.dat"};
+const std::vector<std::string> all5 = {"in.txt", "out", "cross", "evCross", "eng"};
+const std::string name300(300, 'n');
+
+std::vector<failureCase> failureCases() {
+  return {
+      {"NonexistentInput", nothing, {"missing.txt", "out", "cross", "evCross", "eng"},
+       "missing.txt", false, {}, false},
+      {"DirectoryAsInput", [](const fs::path& d) { return fs::create_directory(d / "folder"); },
+       {"folder", "out", "cross", "evCross", "eng"}, "folder", false, {}, false},
+      {"InputWithoutReadPermission",
+       [](const fs::path& d) {
+         fs::permissions(d / "in.txt", fs::perms::none);
+         return unprivilegedRunsWork();
+       },
+       all5, "in.txt", true, {}, false},
+      {"OutputFolderMissing", nothing, {"in.txt", "none/out", "cross", "evCross", "eng"},
+       "none/out.64.pitch.dat", false, {}, true},
+      {"OutputFolderNotWritable",
+       [](const fs::path& d) {
+         fs::create_directory(d / "ro");
+         writeFile(d / "ro" / "out.64.pitch.dat", previousText);
+         fs::permissions(d / "ro", fs::perms::owner_read | fs::perms::owner_exec |
+                                       fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+         return unprivilegedRunsWork();
+       },
+       {"in.txt", "ro/out", "cross", "evCross", "eng"}, "ro/out.64.pitch.dat", true, {}, true},
+      {"CrossFolderMissing", nothing, {"in.txt", "out", "none/cross", "evCross", "eng"},
+       "none/cross.64", false, maskNames, true},
+      {"BaseName300Characters", nothing, {"in.txt", name300, "cross", "evCross", "eng"},
+       ".64.pitch.dat", false, {}, true},
+      {"EnergyBaseName300Characters", nothing, {"in.txt", "out", "cross", "evCross", name300},
+       ".64", false,
+       {"out.64.pitch.dat", "out.64.pitchT.dat", "out.64.simul.dat", "out.64.simulT.dat",
+        "cross.64", "evCross.64"},
+       true},
+      {"EnergyFileNameHeldByAFolder",
+       [](const fs::path& d) {
+         fs::remove(d / "eng.64");
+         return fs::create_directories(d / "eng.64" / "inside");
+       },
+       all5, "eng.64", false,
+       {"out.64.pitch.dat", "out.64.pitchT.dat", "out.64.simul.dat", "out.64.simulT.dat",
+        "cross.64", "evCross.64"},
+       true},
+      {"WeightFileMissing", [](const fs::path& d) { return fs::remove(d / "net" / "MLP2.64.dat"); },
+       all5, "MLP2.64.dat", false, {}, false},
+      {"WeightFileEmpty",
+       [](const fs::path& d) {
+         writeWeights(d, "MLP1.64.dat", "");
+         return true;
+       },
+       all5, "MLP1.64.dat", false, {}, false},
+      {"WeightFileShort",
+       [](const fs::path& d) {
+         const std::string b = weightBytes(d, "MLP2.64.dat");
+         writeWeights(d, "MLP2.64.dat", b.substr(0, b.size() - 4));
+         return true;
+       },
+       all5, "MLP2.64.dat", false, {}, false},
+      {"WeightFileOversized",
+       [](const fs::path& d) {
+         writeWeights(d, "MLP3.64.dat", weightBytes(d, "MLP3.64.dat") + std::string(4, '\0'));
+         return true;
+       },
+       all5, "MLP3.64.dat", false, {}, false},
+      {"WeightFileHoldingNaN",
+       [](const fs::path& d) { return poisonWeight(d, "MLP1.64.dat", 4 * 100, std::nanf("")); },
+       all5, "MLP1.64.dat", false, {}, false},
+      {"WeightFileHoldingInfinity",
+       [](const fs::path& d) { return poisonWeight(d, "MLP3.64.dat", 0, -INFINITY); }, all5,
+       "MLP3.64.dat", false, {}, false},
+  };
+}
+
+class Failure : public ::testing::TestWithParam<failureCase> {};
+
+// Names of the regular files below dir, relative to it (net/ left out).
+std::vector<std::string> filesBelow(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (rel == "net" || rel.rfind("net/", 0) == 0 || !e.is_regular_file()) continue;
+    names.push_back(rel);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_P(Failure, StopsWithOneLineAndKeepsEarlierResults) {
+  const failureCase& t = GetParam();
+  scratchDir dir;
+  runUtil::copyNet(dir.path);
+  writeFile(dir / "in.txt", numbersText(voices(2400)));
+  for (const std::string& name : resultNames) writeFile(dir / name, previousText);
+  if (t.dropPrivileges)
+    fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
+  if (!t.setup(dir.path)) GTEST_SKIP() << "this case cannot be set up here";
+  const std::vector<std::string> before = filesBelow(dir.path);
+
+  const runResult r = runVelmor(dir.path, t.args, t.dropPrivileges);
+  // Restore access so that the folder can be inspected and removed.
+  std::error_code ec;
+  fs::permissions(dir / "in.txt", fs::perms::owner_read | fs::perms::owner_write, ec);
+  fs::permissions(dir / "ro", fs::perms::owner_all, ec);
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err.rfind("velmor: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+  EXPECT_NE(r.err.find(t.message), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Processing") != std::string::npos, t.readsInput) << r.out;
+
+  // Nothing new appears (no temporary file, no partial result); the files the
+  // run completed before its failure are whole, all others are unchanged.
+  EXPECT_EQ(filesBelow(dir.path), before);
+  for (const std::string& name : before) {
+    if (name == "in.txt") continue;
+    const bool written = std::find(t.written.begin(), t.written.end(), name) != t.written.end();
+    if (!written) {
+      EXPECT_EQ(readFile(dir / name), previousText) << name;
+    }
+  }
+  if (!t.written.empty()) {
+    const bool cross = std::find(t.written.begin(), t.written.end(), "cross.64") != t.written.end();
+    EXPECT_EQ(resultCheck::checkResults(dir.path, "out", 12, cross ? "cross" : "",
+                                        cross ? "evCross" : ""),
+              "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultTable, Failure, ::testing::ValuesIn(failureCases()),
+                         [](const ::testing::TestParamInfo<failureCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST(FaultTable, LongBaseNamesInFoldersAreWritten) {
+  // A base name of 300 characters made of folders whose names fit the file
+  // system's limit is an ordinary name.
+  scratchDir dir;
+  runUtil::copyNet(dir.path);
+  writeFile(dir / "in.txt", numbersText(voices(2400)));
+  std::string folder;
+  for (int i = 0; i < 4; i++) folder += std::string(70, static_cast<char>('a' + i)) + "/";
+  fs::create_directories(dir / folder);
+  const std::string base = folder + std::string(300 - folder.size(), 'o');
+  ASSERT_EQ(base.size(), 300u);
+  const runResult r =
+      runVelmor(dir.path, {"in.txt", base, base + "c", base + "v", base + "e"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(resultCheck::checkResults(dir.path, base, 12, base + "c", base + "v", base + "e"), "");
+}
+
+}  // namespace
