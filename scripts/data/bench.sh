@@ -20,7 +20,7 @@ case $size in smoke|full) ;; *) echo "bench.sh: size must be smoke or full" >&2;
 stamp() { echo "[$(date +%T)] $*" >&2; }
 root=$PWD
 dev=$root/data/$size/dev-${snrs//,/_}
-run=$root/data/$size/bench
+run=$root/data/$size/bench-$(basename "$netdir")
 
 stamp "building velmor and the tools in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -59,12 +59,11 @@ ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' | xargs -P "$jobs" -I{} sh -c \
   'cd "$1" && "$2" "$3.mix.txt" "out/$(basename "$3")" > /dev/null' _ "$run" "$velmor" {}
 stamp "velmor runs took $(( $(date +%s) - start )) s"
 
-for f in "$dev"/*.mix.txt; do
-  b=${f%.mix.txt}
-  id=$(basename "$b")
-  o=$run/out/$id.64
-  printf '%s\t' "$id"
-  "$tools/evalSep" "$f" "$b.lag.txt" "$b.itflag.txt" "$b.ibm.txt" "$o.pitchT.dat" "$o.simulT.dat" \
-    "$b.praat.txt" "$b.yin.txt"
-done > "$run/results.tsv"
+stamp "evaluating"
+ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' | xargs -P "$jobs" -I{} sh -c '
+  id=$(basename "$1"); o=$2/out/$id.64
+  { printf "%s\t" "$id"; "$3/evalSep" "$1.mix.txt" "$1.lag.txt" "$1.itflag.txt" "$1.ibm.txt" \
+      "$o.pitchT.dat" "$o.simulT.dat" "$1.praat.txt" "$1.yin.txt"; } > "$2/out/$id.eval"' \
+  _ {} "$run" "$tools"
+cat "$run"/out/*.eval > "$run/results.tsv"
 $py scripts/data/bench.py table "$dev/items.tsv" "$run/results.tsv" | tee "$run/table.md"

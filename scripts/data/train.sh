@@ -19,8 +19,9 @@ case $size in smoke|full) ;; *) echo "train.sh: size must be smoke or full" >&2;
 stamp() { echo "[$(date +%T)] $*"; }
 root=$PWD
 work=$root/data/$size
-rm -rf "$work/stage"
-mkdir -p "$work/stage" "$dest"
+sdir=$work/stage${OCTAVE:+-$OCTAVE}
+rm -rf "$sdir"
+mkdir -p "$sdir" "$dest"
 
 stamp "building the tools in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -33,8 +34,8 @@ if [ ! -f "$work/train/complete" ]; then
   stamp "generating the training mixtures"
   $py scripts/data/gen.py --set train --size "$size" --out "$work/train" --jobs "$jobs"
   stamp "pitch truth (Praat) and ideal binary masks"
-  for f in "$work"/train/*.tgt.wav; do echo "$f ${f%.tgt.wav}.lag.txt"; done > "$work/stage/praat.txt"
-  praat --run scripts/data/pitch.praat "$work/stage/praat.txt"
+  for f in "$work"/train/*.tgt.wav; do echo "$f ${f%.tgt.wav}.lag.txt"; done > "$sdir/praat.txt"
+  praat --run scripts/data/pitch.praat "$sdir/praat.txt"
   ls "$work"/train/*.mix.txt | sed 's/\.mix\.txt$//' |
     xargs -P "$jobs" -I{} "$tools/idealMask" {}.tgt.txt {}.itf.txt {}.ibm.txt
   touch "$work/train/complete"
@@ -46,19 +47,19 @@ for f in "$work"/train/*.mix.txt; do
   b=${f%.mix.txt}
   echo "$i $b.mix.txt $b.lag.txt $b.ibm.txt"
   i=$((i + 1))
-done > "$work/stage/items.txt"
-split -n "r/$jobs" -d -a 3 "$work/stage/items.txt" "$work/stage/shard."
+done > "$sdir/items.txt"
+split -n "r/$jobs" -d -a 3 "$sdir/items.txt" "$sdir/shard."
 
-nets=$work/stage/net
+nets=$sdir/net
 mkdir -p "$nets"
 for stage in 1 2 3; do
   stamp "stage $stage: network inputs"
-  ls "$work"/stage/shard.* | xargs -P "$jobs" -I{} \
+  ls "$sdir"/shard.* | xargs -P "$jobs" -I{} \
     "$tools/trainNet" extract $stage "$nets" {} {}.s$stage.bin ${OCTAVE:-}
   stamp "stage $stage: training"
-  "$tools/trainNet" fit $stage "$nets" "$nets" $((stage * 101)) "$work"/stage/shard.*.s$stage.bin |
-    tee "$work/stage/fit$stage.log" | tail -1
-  rm -f "$work"/stage/shard.*.s$stage.bin
+  "$tools/trainNet" fit $stage "$nets" "$nets" $((stage * 101)) "$sdir"/shard.*.s$stage.bin |
+    tee "$sdir/fit$stage.log" | tail -1
+  rm -f "$sdir"/shard.*.s$stage.bin
 done
 cp "$nets"/MLP1.64.dat "$nets"/MLP2.64.dat "$nets"/MLP3.64.dat "$dest"/
 stamp "weight files written to $dest"
