@@ -303,41 +303,50 @@ void expandVoicedMask(std::vector<std::vector<int>>& mask, const voicedMask& TGr
   for (int f = 0; f < F; f++)
     for (int c = 0; c < C; c++) sumM[f] += mask[f][c];
 
-  std::vector<std::vector<int>> seg(C, std::vector<int>(F, 0));
-  int nSeg = 0;
-  for (int c = 0; c < C; c++)
+  // A piece is the part of one segment (label) within one channel. Each
+  // channel is passed once: the energies of all its pieces are summed in frame
+  // order, then the pieces that pass are added. A piece changes the mask only
+  // at its own frames, which no other piece of the channel reads.
+  struct pieceSums {
+    int chan = -1;  // channel whose sums these are; others are stale
+    double eT = 0.0, eTV = 0.0, eTVI = 0.0;
+    bool anyV = false;  // the piece has frames where the mask is not empty
+    bool joins = false;
+  };
+  std::vector<pieceSums> sums;  // [label]
+  std::vector<int> labels;      // labels met in the current channel
+  for (int c = 0; c < C; c++) {
+    const std::vector<int>& seg = TSeg.seg[c];
+    labels.clear();
     for (int f = 0; f < F; f++) {
-      seg[c][f] = TSeg.seg[c][f];
-      nSeg = std::max(nSeg, seg[c][f]);
+      const int n = seg[f];
+      if (n < 1) continue;
+      if (n >= static_cast<int>(sums.size())) sums.resize(static_cast<size_t>(n) + 1);
+      pieceSums& s = sums[n];
+      if (s.chan != c) {
+        s = pieceSums{};
+        s.chan = c;
+        labels.push_back(n);
+      }
+      const double e = TGroup.corrLgm[f].acf[c][0];
+      s.eT += e;
+      if (sumM[f] >= 1) {
+        s.anyV = true;
+        s.eTV += e;
+        if (mask[f][c] > 0) s.eTVI += e;
+      }
     }
-
-  std::vector<int> t_seg(F);
-  for (int n = 1; n <= nSeg; n++) {
-    for (int c = 0; c < C; c++) {
-      bool any = false;
-      for (int f = 0; f < F; f++) {
-        t_seg[f] = seg[c][f] == n ? 1 : 0;
-        any = any || t_seg[f] == 1;
-      }
-      if (!any) continue;
-
-      double eT = 0.0, eTV = 0.0, eTVI = 0.0;
-      bool anyV = false;  // indexV not empty
-      for (int f = 0; f < F; f++) {
-        if (t_seg[f] != 1) continue;
-        const double e = TGroup.corrLgm[f].acf[c][0];
-        eT += e;
-        if (sumM[f] >= 1) {
-          anyV = true;
-          eTV += e;
-          if (mask[f][c] > 0) eTVI += e;
-        }
-      }
-      if (!anyV) continue;
-
-      // Both halves strictly: exactly half of the energy does not suffice.
-      if (2.0 * eTV > eT && 2.0 * eTVI > eTV)
-        for (int f = 0; f < F; f++) mask[f][c] += t_seg[f];
+    // Both halves strictly: exactly half of the energy does not suffice.
+    bool anyJoins = false;
+    for (int n : labels) {
+      pieceSums& s = sums[n];
+      s.joins = s.anyV && 2.0 * s.eTV > s.eT && 2.0 * s.eTVI > s.eTV;
+      anyJoins = anyJoins || s.joins;
+    }
+    if (!anyJoins) continue;
+    for (int f = 0; f < F; f++) {
+      const int n = seg[f];
+      if (n >= 1 && sums[n].joins) mask[f][c] += 1;
     }
   }
 }
