@@ -3,6 +3,7 @@
 #include "pitch.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -339,6 +340,34 @@ void pitchMask::deletePitchPara() {
 // ---------------------------------------------------------------------------
 // Contour table.
 
+void maskTrack::assign(int numFrame, int numberChannel) {
+  nFrame = numFrame > 0 ? numFrame : 0;
+  lo = 0;
+  std::deque<mask>().swap(rows);
+  zero.value.assign(numberChannel > 0 ? numberChannel : 0, 0.0);
+}
+
+void maskTrack::clear() {
+  nFrame = 0;
+  lo = 0;
+  std::deque<mask>().swap(rows);
+  std::vector<double>().swap(zero.value);
+}
+
+void maskTrack::widen(int f) {
+  assert(f >= 0 && f < nFrame);
+  if (rows.empty()) {
+    lo = f;
+    rows.push_back(zero);
+    return;
+  }
+  while (f < lo) {
+    rows.push_front(zero);
+    lo--;
+  }
+  while (f >= end()) rows.push_back(zero);
+}
+
 void pitchMask::newContour(int nCon) {
   if (nCon < 0) return;
   while (static_cast<int>(Pitch.size()) <= nCon) Pitch.emplace_back();
@@ -350,7 +379,7 @@ void pitchMask::newContour(int nCon) {
     C.value.assign(numFrame, 0);
     C.oldValue.assign(numFrame, 0);
     C.indicate.assign(numFrame + 2, 0);
-    C.mProb.assign(numFrame, mask{std::vector<double>(numberChannel, 0.0)});
+    C.mProb.assign(numFrame, numberChannel);
   }
 }
 
@@ -360,25 +389,18 @@ void pitchMask::deleteContour(int nCon) {
   std::vector<int>().swap(C.value);
   std::vector<int>().swap(C.oldValue);
   std::vector<int>().swap(C.indicate);
-  std::vector<mask>().swap(C.mProb);
+  C.mProb.clear();
 }
 
 void pitchMask::removeContour(int nCon) {
   if (nCon < 0 || nCon >= numContour) return;  // not a contour in use
-  for (int k = nCon + 1; k < numContour; k++) {
-    pitchContour& src = Pitch[k];
-    pitchContour& dst = Pitch[k - 1];
-    dst.sFrame = src.sFrame;
-    dst.eFrame = src.eFrame;
-    for (int f = 0; f < numFrame; f++) {
-      if (src.value[f] > 0)
-        dst.mProb[f].value = src.mProb[f].value;
-      else if (dst.value[f] > 0)
-        std::fill(dst.mProb[f].value.begin(), dst.mProb[f].value.end(), 0.0);
-      dst.value[f] = src.value[f];
-    }
-  }
+  // Every later contour moves down one entry. Outside a refinement a contour
+  // holds no unit values in its frames without pitch, so moving an entry
+  // whole leaves the same pitch lags and masks as copying its voiced frames
+  // over the entry below.
+  for (int k = nCon + 1; k < numContour; k++) std::swap(Pitch[k - 1], Pitch[k]);
   // The old last entry keeps its content and becomes the scratch entry.
+  if (nCon < numContour - 1) Pitch[numContour - 1] = Pitch[numContour - 2];
   numContour--;
 }
 

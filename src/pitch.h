@@ -8,6 +8,7 @@
 #ifndef VELMOR_PITCH_H
 #define VELMOR_PITCH_H
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,36 @@ struct mask {
   std::vector<double> value;  // [chan]; > 0 puts the unit in the mask, -1 = claimed by another contour
 };
 
+// The unit values of one contour, frame by frame, for every frame of the
+// recording. Only a window of frames is stored: a frame outside it reads as
+// all zeros through a const reference, and the non-const operator[] first
+// widens the window to the frame it is given (with zeroed frames). A contour
+// only ever holds values near its own pitch track, so its storage follows the
+// track instead of the length of the recording.
+class maskTrack {
+ public:
+  // numFrame frames of numberChannel values, all zero; nothing stored.
+  void assign(int numFrame, int numberChannel);
+  // Releases the storage; no frames.
+  void clear();
+  int size() const { return nFrame; }
+  // The stored frames: first() up to, but not including, end().
+  int first() const { return lo; }
+  int end() const { return lo + static_cast<int>(rows.size()); }
+  const mask& operator[](int f) const { return f >= lo && f < end() ? rows[f - lo] : zero; }
+  mask& operator[](int f) {
+    if (f < lo || f >= end()) widen(f);
+    return rows[f - lo];
+  }
+
+ private:
+  void widen(int f);
+  int nFrame = 0;
+  int lo = 0;
+  std::deque<mask> rows;  // frames lo..end()-1; growing at either end keeps references valid
+  mask zero;              // numberChannel zeros, read for every frame not stored
+};
+
 // One pitch track.
 struct pitchContour {
   int sFrame = 0;               // first frame of the recorded range
@@ -67,7 +98,7 @@ struct pitchContour {
   std::vector<int> value;       // [frame] pitch lag in samples, 0 = no pitch
   std::vector<int> oldValue;    // [frame] copy of value taken when the latest re-estimation began
   std::vector<int> indicate;    // [frame + 1] reliability flags, guard entries 0 and numFrame + 1
-  std::vector<mask> mProb;      // [frame] the contour's unit values
+  maskTrack mProb;              // [frame] the contour's unit values
 };
 
 class pitchMask : public feature {

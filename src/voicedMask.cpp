@@ -149,13 +149,19 @@ void voicedMask::convCont(int* p1, mask* m1, int* p2, mask* m2) {
 
 void voicedMask::reEstimatePitch(int nCon) {
   pitchContour& C = Pitch[nCon];
+  const maskTrack& M = C.mProb;
   C.sFrame = numFrame;
   C.eFrame = 0;
-  for (int f = 0; f < numFrame; f++) {
-    C.oldValue[f] = C.value[f];
+  // A frame whose mask is not stored has no unit in the mask: its estimate is
+  // 0 whatever the search window.
+  const int f0 = std::max(M.first(), 0), f1 = std::min(M.end(), numFrame);
+  std::copy(C.value.begin(), C.value.begin() + numFrame, C.oldValue.begin());
+  std::fill(C.value.begin(), C.value.begin() + std::max(f0, 0), 0);
+  std::fill(C.value.begin() + std::max(f1, f0), C.value.begin() + numFrame, 0);
+  for (int f = f0; f < f1; f++) {
     int d1 = min_pitch, d2 = max_pitch;
     if (C.oldValue[f] != 0) pitchWindow(C.oldValue[f], &d1, &d2);
-    C.value[f] = maskToPitchMAP(f, C.mProb[f].value.data(), d1, d2);
+    C.value[f] = maskToPitchMAP(f, M[f].value.data(), d1, d2);
     if (C.value[f] > 0) {
       C.eFrame = f;
       if (f < C.sFrame) C.sFrame = f;
@@ -172,12 +178,14 @@ void voicedMask::reEstimatePitch(int nCon) {
 
 void voicedMask::checkContour(int nCon) {
   pitchContour& C = Pitch[nCon];
+  const maskTrack& M = C.mProb;
   std::fill(C.indicate.begin(), C.indicate.end(), 0);
   for (int f = 1; f < numFrame - 1; f++) {
+    if (C.value[f] <= 0) continue;  // no lag is consistent with 0
     if (checkPitchCon(C.value[f], C.value[f - 1]) &&
-        checkMaskCon2(C.mProb[f - 1].value.data(), C.mProb[f].value.data(), f) &&
+        checkMaskCon2(M[f - 1].value.data(), M[f].value.data(), f) &&
         checkPitchCon(C.value[f], C.value[f + 1]) &&
-        checkMaskCon2(C.mProb[f].value.data(), C.mProb[f + 1].value.data(), f)) {
+        checkMaskCon2(M[f].value.data(), M[f + 1].value.data(), f)) {
       C.indicate[f] = 1;  // frame f - 1
       C.indicate[f + 1] = 1;
       C.indicate[f + 2] = 1;  // frame f + 1
@@ -198,7 +206,8 @@ void voicedMask::developeContour(int nCon) {
       continue;
     int d1, d2;
     pitchWindow(ref, &d1, &d2);
-    C.value[f] = maskToPitchMAP(f, C.mProb[f].value.data(), d1, d2);
+    const maskTrack& M = C.mProb;
+    C.value[f] = maskToPitchMAP(f, M[f].value.data(), d1, d2);
     // A frame whose mask yields no pitch does not become reliable.
     if (C.value[f] > 0) C.indicate[f + 1] = 1;
   }
@@ -215,8 +224,9 @@ void voicedMask::reDetermineMask(int nCon) {
     if (C.value[f] <= 0) continue;
     double* own = C.mProb[f].value.data();
     for (int m = 0; m < numContour; m++) {
-      if (m == nCon || Pitch[m].value[f] <= 0) continue;
-      const double* other = Pitch[m].mProb[f].value.data();
+      const pitchContour& O = Pitch[m];
+      if (m == nCon || O.value[f] <= 0) continue;
+      const double* other = O.mProb[f].value.data();
       for (int chan = 0; chan < numberChannel; chan++)
         if (own[chan] > 0 && other[chan] > own[chan]) own[chan] = -1;
     }
@@ -240,16 +250,18 @@ void voicedMask::maskToPitch(int nCon) {
     checkContour(nCon);
     judge = unreliable();
   }
-  // Keep the reliable frames only.
+  // Keep the reliable frames only (frames whose mask is not stored hold
+  // zeros already).
   C.sFrame = numFrame;
   C.eFrame = 0;
+  const int m0 = C.mProb.first(), m1 = C.mProb.end();
   for (int f = 0; f < numFrame; f++) {
     if (C.indicate[f + 1]) {
       C.eFrame = f;
       if (f < C.sFrame) C.sFrame = f;
     } else {
       C.value[f] = 0;
-      std::fill(C.mProb[f].value.begin(), C.mProb[f].value.end(), 0.0);
+      if (f >= m0 && f < m1) std::fill(C.mProb[f].value.begin(), C.mProb[f].value.end(), 0.0);
     }
   }
 }
@@ -330,9 +342,9 @@ void voicedMask::expandMask() {
       std::fill(S.value.begin(), S.value.end(), 0);
       S.sFrame = f;
       S.eFrame = f;
-      // Start the tested frame's mask clean, so that no earlier test or
-      // removal leaves values in it.
-      std::fill(S.mProb[f].value.begin(), S.mProb[f].value.end(), 0.0);
+      // Start the scratch mask clean, so that no earlier test or removal
+      // leaves values in the tested frame (the test reads no other frame of it).
+      S.mProb.assign(numFrame, numberChannel);
 
       const pitchContour& C = Pitch[n];
       int d1, d2;
