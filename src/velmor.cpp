@@ -360,6 +360,26 @@ void initVoicedMask(std::unique_ptr<gammaToneFilterBank>& AudiPery,
   TGroup.reset(new voicedMask(featureConfig()));
 }
 
+namespace {
+
+// After the pitch stage the features are read only for the unit energies
+// (lag 0 of acf) and the cross-channel correlations, and the probability
+// table not at all: the rest, most of the memory of a run, is released.
+void releasePitchStageData(voicedMask& TGroup) {
+  for (acfFeature& r : TGroup.corrLgm) {
+    for (std::vector<double>& a : r.acf) {
+      a.resize(1);
+      a.shrink_to_fit();
+    }
+    std::vector<std::vector<double>>().swap(r.acfEv);
+    std::vector<double>().swap(r.zc);
+    std::vector<double>().swap(r.zcEv);
+  }
+  std::vector<pitchPara>().swap(TGroup.Prob);
+}
+
+}  // namespace
+
 bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
                    voicedMask& TGroup) {
   std::vector<double> Input;
@@ -370,16 +390,19 @@ bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
   const int64_t numFrame = static_cast<int64_t>(sigLength) / (TGroup.fs / 100);
   std::printf("%d frames\n", static_cast<int>(numFrame));
   TGroup.numFrame = static_cast<int>(numFrame);
-  TGroup.newPitchPara();
 
   AudiPery.sigLength = sigLength;
   for (int chan = 0; chan < TGroup.numberChannel; chan++)
     AudiPery.filtering(Input.data(), sigLength, chan);
-  TGroup.computeFeature(&AudiPery, sigLength, 1);
-  TGroup.dtmPitchMask();
   // The samples are not needed any more; the filter responses are kept for
   // the intensities.
   std::vector<double>().swap(Input);
+  TGroup.computeFeature(&AudiPery, sigLength, 1);
+  // The probability table is made once the features exist, so that it and
+  // the envelopes of computeFeature do not take memory at the same time.
+  TGroup.newPitchPara();
+  TGroup.dtmPitchMask();
+  releasePitchStageData(TGroup);
   return true;
 }
 
