@@ -176,6 +176,8 @@ void resultFile::integer(int v) { std::fprintf(fp, "%d ", v); }
 
 void resultFile::text(const char* s) { std::fputs(s, fp); }
 
+void resultFile::text(const std::string& s) { std::fwrite(s.data(), 1, s.size(), fp); }
+
 namespace {
 
 // "<base>.<C><suffix>", e.g. out.64.pitch.dat; any length of base.
@@ -211,20 +213,31 @@ bool saveMasksTo(const std::string& pitchName, const std::string& maskName,
   resultFile pf(pitchName), mf(maskName);
   if (!openBoth(pf, mf, failedFile)) return false;
   std::fprintf(pf.fp, "%d %d\n", K, F);
+  // A mask line of C units, "0 " or "1 " each, composed in place; the line
+  // of a frame without units is the same every time.
+  std::string line(2 * static_cast<size_t>(C) + 1, ' ');
+  line.back() = '\n';
+  std::string zeroLine = line;
+  for (int c = 0; c < C; c++) zeroLine[2 * c] = '0';
   for (int n = 0; n < K; n++) {
     const pitchContour& P = TGroup.Pitch[n];
     for (int f = 0; f < F; f++) {
       pf.integer(P.value[f]);
       if (allMasks != nullptr) {
         const std::vector<int>& row = (*allMasks)[n][f];
-        for (int c = 0; c < C; c++) mf.integer(row[c] > 0 ? 1 : 0);
+        if (row.empty()) {
+          mf.text(zeroLine);
+          continue;
+        }
+        for (int c = 0; c < C; c++) line[2 * c] = row[c] > 0 ? '1' : '0';
+        mf.text(line);
       } else if (P.value[f] > 0) {
         // A score of -1..1 becomes a soft value of 0..1.
         for (int c = 0; c < C; c++) mf.real(P.mProb[f].value[c] / 2.0 + 0.5);
+        mf.text("\n");
       } else {
-        for (int c = 0; c < C; c++) mf.text("0 ");
+        mf.text(zeroLine);
       }
-      mf.text("\n");
     }
     pf.text("\n");
   }
@@ -278,76 +291,122 @@ bool SaveEng(const std::string& fn_eng, const voicedMask& TGroup, std::string* f
 // ---------------------------------------------------------------------------
 // Masks and grouping
 
-maskSet buildMasks(const voicedMask& TGroup) {
+std::vector<std::vector<int>> buildMask(const voicedMask& TGroup, int n) {
   const int C = TGroup.numberChannel;
   const int F = TGroup.numFrame;
-  maskSet allMasks(TGroup.numContour,
-                   std::vector<std::vector<int>>(F, std::vector<int>(C, 0)));
-  for (int n = 0; n < TGroup.numContour; n++) {
-    const pitchContour& P = TGroup.Pitch[n];
+  std::vector<std::vector<int>> mask(F, std::vector<int>(C, 0));
+  const pitchContour& P = TGroup.Pitch[n];
+  for (int f = 0; f < F; f++) {
+    if (P.value[f] <= 0) continue;  // frames without pitch stay empty
+    for (int c = 0; c < C; c++) mask[f][c] = P.mProb[f].value[c] > 0.0 ? 1 : 0;
+  }
+  return mask;
+}
+
+maskSet buildMasks(const voicedMask& TGroup) {
+  maskSet allMasks;
+  allMasks.reserve(TGroup.numContour);
+  for (int n = 0; n < TGroup.numContour; n++) allMasks.push_back(buildMask(TGroup, n));
+  return allMasks;
+}
+
+segmentPieces::segmentPieces(const voicedMask& TGroup, const segment& TSeg)
+    : numFrame(TGroup.numFrame), numberChannel(TGroup.numberChannel) {
+  const int C = numberChannel, F = numFrame;
+  const size_t units = static_cast<size_t>(F) * static_cast<size_t>(C);
+  pieceOf.assign(units, -1);
+  energy.assign(units, 0.0);
+  for (int f = 0; f < F; f++)
+    for (int c = 0; c < C; c++) energy[static_cast<size_t>(f) * C + c] = TGroup.corrLgm[f].acf[c][0];
+
+  // Pieces numbered channel by channel; a label's piece in a channel gets its
+  // number where the label is first met.
+  std::vector<int> pieceOfLabel;  // [label] piece in the current channel
+  std::vector<int> labelChan;     // [label] channel of that entry
+  std::vector<int> count;         // [piece] frames
+  for (int c = 0; c < C; c++) {
+    const std::vector<int>& seg = TSeg.seg[c];
     for (int f = 0; f < F; f++) {
-      if (P.value[f] <= 0) continue;  // frames without pitch stay empty
-      for (int c = 0; c < C; c++) allMasks[n][f][c] = P.mProb[f].value[c] > 0.0 ? 1 : 0;
+      const int n = seg[f];
+      if (n < 1) continue;
+      if (n >= static_cast<int>(pieceOfLabel.size())) {
+        pieceOfLabel.resize(static_cast<size_t>(n) + 1, -1);
+        labelChan.resize(static_cast<size_t>(n) + 1, -1);
+      }
+      if (labelChan[n] != c) {
+        labelChan[n] = c;
+        pieceOfLabel[n] = static_cast<int>(chanOf.size());
+        chanOf.push_back(c);
+        eT.push_back(0.0);
+        count.push_back(0);
+      }
+      const int p = pieceOfLabel[n];
+      const size_t u = static_cast<size_t>(f) * C + c;
+      pieceOf[u] = p;
+      eT[p] += energy[u];  // in frame order
+      count[p]++;
     }
   }
-  return allMasks;
+  const int P = static_cast<int>(chanOf.size());
+  firstFrame.assign(static_cast<size_t>(P) + 1, 0);
+  for (int p = 0; p < P; p++) firstFrame[p + 1] = firstFrame[p] + count[p];
+  frames.assign(static_cast<size_t>(firstFrame[P]), 0);
+  std::vector<int> next(firstFrame.begin(), firstFrame.end() - 1);
+  for (int f = 0; f < F; f++)
+    for (int c = 0; c < C; c++) {
+      const int p = pieceOf[static_cast<size_t>(f) * C + c];
+      if (p >= 0) frames[next[p]++] = f;
+    }
+  eTV.assign(P, 0.0);
+  eTVI.assign(P, 0.0);
+  met.assign(P, 0);
 }
 
 void expandVoicedMask(std::vector<std::vector<int>>& mask, const voicedMask& TGroup,
                       const segment& TSeg) {
-  const int C = TGroup.numberChannel;
-  const int F = TGroup.numFrame;
+  segmentPieces pieces(TGroup, TSeg);
+  expandVoicedMask(mask, pieces);
+}
 
-  // Mask units per frame, taken once before any piece is added.
-  std::vector<int> sumM(F, 0);
-  for (int f = 0; f < F; f++)
-    for (int c = 0; c < C; c++) sumM[f] += mask[f][c];
+void expandVoicedMask(std::vector<std::vector<int>>& mask, segmentPieces& pieces) {
+  const int C = pieces.numberChannel;
+  const int F = pieces.numFrame;
 
-  // A piece is the part of one segment (label) within one channel. Each
-  // channel is passed once: the energies of all its pieces are summed in frame
-  // order, then the pieces that pass are added. A piece changes the mask only
-  // at its own frames, which no other piece of the channel reads.
-  struct pieceSums {
-    int chan = -1;  // channel whose sums these are; others are stale
-    double eT = 0.0, eTV = 0.0, eTVI = 0.0;
-    bool anyV = false;  // the piece has frames where the mask is not empty
-    bool joins = false;
-  };
-  std::vector<pieceSums> sums;  // [label]
-  std::vector<int> labels;      // labels met in the current channel
-  for (int c = 0; c < C; c++) {
-    const std::vector<int>& seg = TSeg.seg[c];
-    labels.clear();
-    for (int f = 0; f < F; f++) {
-      const int n = seg[f];
-      if (n < 1) continue;
-      if (n >= static_cast<int>(sums.size())) sums.resize(static_cast<size_t>(n) + 1);
-      pieceSums& s = sums[n];
-      if (s.chan != c) {
-        s = pieceSums{};
-        s.chan = c;
-        labels.push_back(n);
+  // Only frames where the mask is not empty (counted once, before any piece is
+  // added) add to a piece's eTV and eTVI. They are passed in frame order, so
+  // each piece's sums are formed in frame order; a piece never met there
+  // cannot join. A piece changes the mask only at its own units, which no
+  // other piece reads, so all pieces are decided before any is added.
+  std::vector<int> metPieces;
+  for (int f = 0; f < F; f++) {
+    const std::vector<int>& row = mask[f];
+    int sumM = 0;
+    for (int c = 0; c < C; c++) sumM += row[c];
+    if (sumM < 1) continue;
+    const size_t u0 = static_cast<size_t>(f) * C;
+    for (int c = 0; c < C; c++) {
+      const int p = pieces.pieceOf[u0 + c];
+      if (p < 0) continue;
+      if (!pieces.met[p]) {
+        pieces.met[p] = 1;
+        pieces.eTV[p] = pieces.eTVI[p] = 0.0;
+        metPieces.push_back(p);
       }
-      const double e = TGroup.corrLgm[f].acf[c][0];
-      s.eT += e;
-      if (sumM[f] >= 1) {
-        s.anyV = true;
-        s.eTV += e;
-        if (mask[f][c] > 0) s.eTVI += e;
-      }
+      const double e = pieces.energy[u0 + c];
+      pieces.eTV[p] += e;
+      if (row[c] > 0) pieces.eTVI[p] += e;
     }
+  }
+  std::vector<int> joining;
+  for (int p : metPieces) {
+    pieces.met[p] = 0;
     // Both halves strictly: exactly half of the energy does not suffice.
-    bool anyJoins = false;
-    for (int n : labels) {
-      pieceSums& s = sums[n];
-      s.joins = s.anyV && 2.0 * s.eTV > s.eT && 2.0 * s.eTVI > s.eTV;
-      anyJoins = anyJoins || s.joins;
-    }
-    if (!anyJoins) continue;
-    for (int f = 0; f < F; f++) {
-      const int n = seg[f];
-      if (n >= 1 && sums[n].joins) mask[f][c] += 1;
-    }
+    if (2.0 * pieces.eTV[p] > pieces.eT[p] && 2.0 * pieces.eTVI[p] > pieces.eTV[p])
+      joining.push_back(p);
+  }
+  for (int p : joining) {
+    const int c = pieces.chanOf[p];
+    for (int k = pieces.firstFrame[p]; k < pieces.firstFrame[p + 1]; k++) mask[pieces.frames[k]][c] += 1;
   }
 }
 
@@ -463,9 +522,6 @@ int runStages(int argc, char** argv) {
     return 1;
   }
 
-  // 0/1 masks of the contours.
-  maskSet allMasks = buildMasks(*TGroup);
-
   // Intensities and onset/offset segmentation.
   std::cout << "Onset/offset segmentation..." << std::endl;
   std::unique_ptr<segment> TSeg;
@@ -475,8 +531,21 @@ int runStages(int argc, char** argv) {
   onOffSeg(*AudiPery, *TGroup, *TSeg, *scaleInten, sScale);
 
   // Segment pieces join the masks that dominate them.
+  // Each contour's 0/1 mask is made, grouped and kept with its empty frames
+  // left out, so that only one full mask exists at a time.
   std::cout << "Grouping T-segments..." << std::endl;
-  for (int i = 0; i < TGroup->numContour; i++) expandVoicedMask(allMasks[i], *TGroup, *TSeg);
+  maskSet allMasks(TGroup->numContour);
+  {
+    segmentPieces pieces(*TGroup, *TSeg);
+    for (int i = 0; i < TGroup->numContour; i++) {
+      std::vector<std::vector<int>> mask = buildMask(*TGroup, i);
+      expandVoicedMask(mask, pieces);
+      for (std::vector<int>& row : mask)
+        if (std::none_of(row.begin(), row.end(), [](int v) { return v != 0; }))
+          std::vector<int>().swap(row);
+      allMasks[i] = std::move(mask);
+    }
+  }
 
   // Final results.
   std::cout << "Saving outputs..." << std::endl;

@@ -20,7 +20,8 @@
 #include "segment.h"
 #include "voicedMask.h"
 
-// [contour][frame][chan]: 0 outside the contour's mask, 1 or more inside.
+// [contour][frame][chan]: 0 outside the contour's mask, 1 or more inside. A
+// frame's row may also be empty, standing for a frame with no unit in the mask.
 typedef std::vector<std::vector<std::vector<int>>> maskSet;
 
 // ---- Fixed configuration: one function per parameter record ----
@@ -64,13 +65,37 @@ void onOffSeg(gammaToneFilterBank& AudiPery, const voicedMask& TGroup, segment& 
 // ---- Masks and grouping ----
 // The 0/1 masks of TGroup's contours: a unit is in contour n's mask when the
 // contour has a pitch in that frame and the unit's score is positive.
+// Every row has numberChannel entries.
 maskSet buildMasks(const voicedMask& TGroup);
-// Adds to one contour's mask ([frame][chan]) every per-channel piece of a
-// segment that the mask dominates: more than half of the piece's energy lies
-// in frames where the mask is not empty, and within those frames more than
-// half lies in units already in the mask.
+// The same for contour n alone ([frame][chan]).
+std::vector<std::vector<int>> buildMask(const voicedMask& TGroup, int n);
+
+// The pieces of a segmentation, made once for all contours: a piece is the
+// part of one segment within one channel. Each piece has its frames and its
+// energy, the unit energies (lag 0 of acf) summed in frame order.
+class segmentPieces {
+ public:
+  segmentPieces(const voicedMask& TGroup, const segment& TSeg);
+  int numFrame, numberChannel;
+  std::vector<int> pieceOf;      // [frame * numberChannel + chan] piece of the unit, -1 for none
+  std::vector<double> energy;    // [frame * numberChannel + chan] unit energy
+  std::vector<int> chanOf;       // [piece] its channel
+  std::vector<double> eT;        // [piece] its energy
+  std::vector<int> firstFrame;   // [piece] its frames are frames[firstFrame[p] .. firstFrame[p + 1] - 1]
+  std::vector<int> frames;       // the frames of every piece, ascending within a piece
+  // Scratch of expandVoicedMask, [piece].
+  std::vector<double> eTV, eTVI;
+  std::vector<char> met;
+};
+
+// Adds to one contour's mask ([frame][chan], every row full) every piece of
+// a segment that the mask dominates: more than half of the piece's energy
+// lies in frames where the mask is not empty, and within those frames more
+// than half lies in units already in the mask.
 void expandVoicedMask(std::vector<std::vector<int>>& mask, const voicedMask& TGroup,
                       const segment& TSeg);
+// The same with the pieces made beforehand.
+void expandVoicedMask(std::vector<std::vector<int>>& mask, segmentPieces& pieces);
 
 // ---- Result files ----
 // Each writer returns false when a file cannot be created or written; then
@@ -108,6 +133,7 @@ class resultFile {
   void integer(int v);
   // Writes text as it is.
   void text(const char* s);
+  void text(const std::string& s);
 
   const std::string& name() const { return finalName; }
   std::FILE* fp;

@@ -161,6 +161,8 @@ TEST_F(ResultFileTest, ZeroMasksAndFinalMaskFiles) {
   // its units written too.
   allMasks[0][0][0] = 2;
   allMasks[0][1][5] = 1;
+  // An empty row stands for a frame without units.
+  allMasks[1][0].clear();
   const std::string base = (dir / "out").string();
   ASSERT_TRUE(SaveMasks(base, *TGroup, allMasks));
   EXPECT_EQ(readFile(dir / "out.64.pitchT.dat"), "2 3\n100 0 120 \n0 90 91 \n");
