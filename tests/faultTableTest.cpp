@@ -93,10 +93,11 @@ const char* const unprivileged = "setpriv --reuid=65534 --regid=65534 --clear-gr
 
 // Runs velmor in dir with args; a run that does not end within the limit is a
 // hang and fails (status 124 from timeout).
+// shellPrefix: shell commands run before the program (limits).
 runResult runVelmor(const fs::path& dir, const std::vector<std::string>& args,
-                    bool dropPrivileges = false) {
+                    bool dropPrivileges = false, const std::string& shellPrefix = "") {
   const fs::path outFile = dir / ".stdout", errFile = dir / ".stderr";
-  std::string cmd = "cd " + shellQuote(dir.string()) + " && timeout -k 10 600 ";
+  std::string cmd = "cd " + shellQuote(dir.string()) + " && " + shellPrefix + "timeout -k 10 600 ";
   if (dropPrivileges && ::geteuid() == 0) cmd += unprivileged;
   cmd += shellQuote(VELMOR_BINARY);
   for (const std::string& a : args) cmd += " " + shellQuote(a);
@@ -251,6 +252,7 @@ struct failureCase {
   // keep the earlier content.
   std::vector<std::string> written;
   bool readsInput;      // whether the input is read before the failure
+  const char* shellPrefix = "";  // shell commands run before the program
 };
 
 bool nothing(const fs::path&) { return true; }
@@ -351,6 +353,12 @@ std::vector<failureCase> failureCases() {
       {"WeightFileHoldingInfinity",
        [](const fs::path& d) { return poisonWeight(d, "MLP3.64.dat", 0, -INFINITY); }, all5,
        "MLP3.64.dat", false, {}, false},
+      // The file size limit stands in for a full disk: the mask files of a
+      // signal without contours (a few bytes) are completed, the first
+      // cross-correlation file (kilobytes) cannot be. The limit's signal is
+      // ignored, so writing just fails.
+      {"DiskFullWhileWriting", nothing, all5, "cross.64", false, maskNames,
+       true, "trap '' XFSZ && ulimit -f 2 && "},
   };
 }
 
@@ -381,7 +389,7 @@ TEST_P(Failure, StopsWithOneLineAndKeepsEarlierResults) {
   if (!t.setup(dir.path)) GTEST_SKIP() << "this case cannot be set up here";
   const std::vector<std::string> before = filesBelow(dir.path);
 
-  const runResult r = runVelmor(dir.path, t.args, t.dropPrivileges);
+  const runResult r = runVelmor(dir.path, t.args, t.dropPrivileges, t.shellPrefix);
   // Restore access so that the folder can be inspected and removed.
   std::error_code ec;
   fs::permissions(dir / "in.txt", fs::perms::owner_read | fs::perms::owner_write, ec);
@@ -404,11 +412,16 @@ TEST_P(Failure, StopsWithOneLineAndKeepsEarlierResults) {
       EXPECT_EQ(readFile(dir / name), previousText) << name;
     }
   }
-  if (!t.written.empty()) {
+  if (t.written.size() >= maskNames.size()) {
     const bool cross = std::find(t.written.begin(), t.written.end(), "cross.64") != t.written.end();
     EXPECT_EQ(resultCheck::checkResults(dir.path, "out", 12, cross ? "cross" : "",
                                         cross ? "evCross" : ""),
               "");
+  } else {
+    for (const std::string& name : t.written) {
+      const std::string text = readFile(dir / name);
+      EXPECT_TRUE(!text.empty() && text.back() == '\n' && text != previousText) << name;
+    }
   }
 }
 
@@ -417,21 +430,25 @@ INSTANTIATE_TEST_SUITE_P(FaultTable, Failure, ::testing::ValuesIn(failureCases()
                            return std::string(i.param.name);
                          });
 
-TEST(FaultTable, LongBaseNamesInFoldersAreWritten) {
-  // A base name of 300 characters made of folders whose names fit the file
-  // system's limit is an ordinary name.
+TEST(FaultTable, UnusualBaseNamesAreWrittenAsGiven) {
   scratchDir dir;
   runUtil::copyNet(dir.path);
   writeFile(dir / "in.txt", numbersText(voices(2400)));
+  // A base name of 300 characters made of folders whose names fit the file
+  // system's limit is an ordinary name.
   std::string folder;
   for (int i = 0; i < 4; i++) folder += std::string(70, static_cast<char>('a' + i)) + "/";
   fs::create_directories(dir / folder);
   const std::string base = folder + std::string(300 - folder.size(), 'o');
   ASSERT_EQ(base.size(), 300u);
-  const runResult r =
-      runVelmor(dir.path, {"in.txt", base, base + "c", base + "v", base + "e"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(resultCheck::checkResults(dir.path, base, 12, base + "c", base + "v", base + "e"), "");
+  // Format directives, spaces and a leading dash are only characters.
+  const std::vector<std::vector<std::string>> names = {
+      {base, base + "c", base + "v", base + "e"}, {"%s%n%d", "a b", " %x", "-e"}};
+  for (const auto& n : names) {
+    const runResult r = runVelmor(dir.path, {"in.txt", n[0], n[1], n[2], n[3]});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(resultCheck::checkResults(dir.path, n[0], 12, n[1], n[2], n[3]), "") << n[0];
+  }
 }
 
 }  // namespace
