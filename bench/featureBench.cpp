@@ -12,18 +12,9 @@
 #include "feature.h"
 #include "gammaTone.h"
 #include "tool.h"
+#include "velmor.h"
 
 namespace {
-
-featurePara programPara() {
-  featurePara x;
-  x.gtP = {50.0, 8000.0, 64, 20000};
-  x.bP1 = 50.0;
-  x.bP2 = 450.0;
-  x.bPTs = 20.0;
-  x.theta_p = 0.5;
-  return x;
-}
 
 // A 130-Hz harmonic source with light noise at the program's input level.
 std::vector<double> voice(int n) {
@@ -45,7 +36,7 @@ std::vector<double> voice(int n) {
 void BM_gammaToneBank(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0)) * 20000;
   const std::vector<double> s = voice(n);
-  gammaToneFilterBank bank(programPara().gtP);
+  gammaToneFilterBank bank(gammaToneConfig());
   for (auto _ : state) {
     for (int c = 0; c < 64; ++c) bank.filtering(s.data(), n, c);
     benchmark::DoNotOptimize(bank.response[63].data());
@@ -59,10 +50,10 @@ BENCHMARK(BM_gammaToneBank)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
 void BM_computeFeature(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0)) * 20000;
   const std::vector<double> s = voice(n);
-  gammaToneFilterBank bank(programPara().gtP);
+  gammaToneFilterBank bank(gammaToneConfig());
   bank.sigLength = n;
   for (int c = 0; c < 64; ++c) bank.filtering(s.data(), n, c);
-  feature f(programPara());
+  feature f(featureConfig());
   for (auto _ : state) {
     f.computeFeature(&bank, n, 0);
     benchmark::DoNotOptimize(f.corrLgm.data());
@@ -76,7 +67,7 @@ BENCHMARK(BM_computeFeature)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
 
 void BM_fftACF(benchmark::State& state) {
   const std::vector<double> s = voice(20000);
-  feature f(programPara());
+  feature f(featureConfig());
   f.sigLength = 20000;
   int frame = 10;
   for (auto _ : state) {

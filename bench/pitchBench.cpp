@@ -15,19 +15,10 @@
 #include <vector>
 
 #include "gammaTone.h"
+#include "velmor.h"
 #include "voicedMask.h"
 
 namespace {
-
-featurePara programPara() {
-  featurePara x;
-  x.gtP = {50.0, 8000.0, 64, 20000};
-  x.bP1 = 50.0;
-  x.bP2 = 450.0;
-  x.bPTs = 20.0;
-  x.theta_p = 0.5;
-  return x;
-}
 
 // Two harmonic sources (100 Hz and 250 Hz) at the program's input level.
 std::vector<double> mixture(int n) {
@@ -71,10 +62,10 @@ prepared prepare(int seconds) {
   prepared p;
   const int n = seconds * 20000;
   const std::vector<double> sig = mixture(n);
-  p.bank.reset(new gammaToneFilterBank(programPara().gtP));
+  p.bank.reset(new gammaToneFilterBank(gammaToneConfig()));
   p.bank->sigLength = n;
   for (int c = 0; c < 64; c++) p.bank->filtering(sig.data(), n, c);
-  p.v.reset(new voicedMask(programPara()));
+  p.v.reset(new voicedMask(featureConfig()));
   handWeights(*p.v);
   p.v->numFrame = n / 200;
   p.v->newPitchPara();

@@ -13,19 +13,9 @@
 #include "gammaTone.h"
 #include "mScaleInten.h"
 #include "segment.h"
+#include "velmor.h"
 
 namespace {
-
-scalePara programScale() {
-  scalePara p{{50.0, 8000.0, 64, 20000}, 50, 6, {4.0, 6.0, 8.0, 10.0, 12.0, 14.0},
-              {14.0, 16.0, 18.0, 19.0, 22.0, 24.0}, 30.0, 50.0};
-  return p;
-}
-
-segScale programSegScale() {
-  segScale s{4, {3.0, 3.0, 2.0, 2.0}, {0, 2, 5, 5}};
-  return s;
-}
 
 struct lcg {
   std::uint64_t s;
@@ -45,7 +35,7 @@ void BM_Smooth(benchmark::State& state) {
   lcg r(1);
   for (auto& row : bank.response)
     for (double& v : row) v = 2000.0 * (r.unit() - 0.5);
-  mScaleInten m(programScale());
+  mScaleInten m(scaleConfig());
   for (auto _ : state) {
     m.smooth(&bank, sigLength, 0);
     benchmark::DoNotOptimize(m.ampScale[0][0]);
@@ -93,7 +83,7 @@ void fillIntensities(mScaleInten& m, int nS) {
 void BM_Segmentation(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
   const int nS = 400 * seconds;
-  mScaleInten m(programScale());
+  mScaleInten m(scaleConfig());
   fillIntensities(m, nS);
   segment s(64);
   s.nSample = nS;
@@ -104,7 +94,7 @@ void BM_Segmentation(benchmark::State& state) {
       s.crossEv[c][f] = 0.5;
     }
   for (auto _ : state) {
-    s.ofFront(&m, programSegScale());
+    s.ofFront(&m, segScaleConfig());
     s.frontToSeg();
     benchmark::DoNotOptimize(s.seg[0][0]);
   }
