@@ -10,7 +10,7 @@
 //   peer          other trackers' pitch lags per frame, on the same grid
 //
 // Prints one line of tab-separated figures:
-//   voiced d5 d10 d20 frames spurious hit fa snrMix snrOut
+//   voiced d5 d10 d20 frames spurious hit fa hitV faV snrMix snrOut
 // then for each peer: d5 d10 d20 frames spurious
 // voiced: frames where the target has a pitch; dN: those among them where some
 // contour (or the peer) lies within N % of the target's lag; frames: contour
@@ -19,7 +19,8 @@
 // The target's mask is the union of the final masks of the contours that
 // follow the target: more than half of their pitched frames lie within 20 % of
 // its lag. hit: its share of the ideal mask's units; fa: its share of the
-// other units. snrMix and snrOut (dB) compare the resynthesis of the mixture
+// other units; hitV and faV are the same within the frames where the target
+// has a pitch, the part that pitch-based grouping can reach. snrMix and snrOut (dB) compare the resynthesis of the mixture
 // with every unit, and with the target's mask, against the resynthesis with
 // the ideal mask.
 #include <cmath>
@@ -139,20 +140,24 @@ int main(int argc, char** argv) {
       for (size_t c = 0; c < nChan && c < simul[k * frames + f].size(); c++)
         if (simul[k * frames + f][c] > 0) est[f][c] = 1.0;
   }
-  long on = 0, off = 0, hit = 0, fa = 0;
+  long on = 0, off = 0, hit = 0, fa = 0, onV = 0, offV = 0, hitV = 0, faV = 0;
   for (size_t f = 0; f < frames; f++)
     for (size_t c = 0; c < nChan; c++) {
       const bool t = c < ibm[f].size() && ibm[f][c] > 0;
       ideal[f][c] = t ? 1.0 : 0.0;
       (t ? on : off)++;
       if (est[f][c] > 0) (t ? hit : fa)++;
+      if (truth[f] <= 0) continue;
+      (t ? onV : offV)++;
+      if (est[f][c] > 0) (t ? hitV : faV)++;
     }
+  auto share = [](long a, long b) { return b ? static_cast<double>(a) / b : 0.0; };
   std::vector<double> ref = resynthesize(x, ideal, gtP);
   std::vector<double> out = resynthesize(x, est, gtP);
   std::vector<double> all = resynthesize(x, ones, gtP);
-  std::printf("%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%.4f\t%.4f\t%.3f\t%.3f", voiced, own.d5, own.d10,
-              own.d20, own.frames, own.spurious, on ? static_cast<double>(hit) / on : 0.0,
-              off ? static_cast<double>(fa) / off : 0.0, snr(ref, all), snr(ref, out));
+  std::printf("%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%.4f\t%.4f\t%.4f\t%.4f\t%.3f\t%.3f", voiced,
+              own.d5, own.d10, own.d20, own.frames, own.spurious, share(hit, on), share(fa, off),
+              share(hitV, onV), share(faV, offV), snr(ref, all), snr(ref, out));
   for (int a = 7; a < argc; a++) {
     matrix peerM;
     if (!readMatrix(argv[a], peerM, err)) {

@@ -204,7 +204,7 @@ TEST(ToolsTest, EvaluatorFiguresOnAKnownCase) {
   std::vector<double> v;
   double d;
   while (fig >> d) v.push_back(d);
-  ASSERT_EQ(v.size(), 15u) << out;
+  ASSERT_EQ(v.size(), 17u) << out;
   EXPECT_EQ(v[0], 160);   // voiced frames
   EXPECT_EQ(v[1], 160);   // within 5 %
   EXPECT_EQ(v[3], 160);   // within 20 %
@@ -212,11 +212,13 @@ TEST(ToolsTest, EvaluatorFiguresOnAKnownCase) {
   EXPECT_EQ(v[5], 40);    // the second contour matches no source
   EXPECT_DOUBLE_EQ(v[6], 1.0);  // HIT
   EXPECT_DOUBLE_EQ(v[7], 0.0);  // FA
-  EXPECT_EQ(v[9], 99);          // output equals the ideal resynthesis
-  EXPECT_LT(v[8], 10);          // the mixture itself is far from it
-  EXPECT_EQ(v[10], 80);         // peer: only the first half within 5 %
-  EXPECT_EQ(v[12], 80);
-  EXPECT_EQ(v[14], 80);         // its halved half matches no source
+  EXPECT_DOUBLE_EQ(v[8], 1.0);  // the same within the voiced frames
+  EXPECT_DOUBLE_EQ(v[9], 0.0);
+  EXPECT_EQ(v[11], 99);         // output equals the ideal resynthesis
+  EXPECT_LT(v[10], 10);         // the mixture itself is far from it
+  EXPECT_EQ(v[12], 80);         // peer: only the first half within 5 %
+  EXPECT_EQ(v[14], 80);
+  EXPECT_EQ(v[16], 80);         // its halved half matches no source
   EXPECT_NE(runCapture(std::string(EVALSEP) + " " + m + " " + lag + " - " + ibm + " " + lag +
                        " " + simul + " 2>&1").find("not a pitch file"),
             std::string::npos);

@@ -1,15 +1,16 @@
 // trainNet: trains velmor's three networks from generated mixtures.
 //
 // Usage:
-//   trainNet extract STAGE NETDIR LIST OUT [octave]
-//   trainNet fit STAGE NETDIR OUTDIR SEED SAMPLES...
+//   trainNet extract STAGES NETDIR LIST OUT... [octave]
+//   trainNet fit STAGE NETDIR OUTDIR SEED [balanced] SAMPLES...
 //
 // extract: for every mixture of LIST (lines "<item> <mixture> <lags> <ideal
 // mask>": an item number, the mixture as text at 20 kHz, the target's pitch lag
 // per frame with 0 where unvoiced, the ideal binary mask, one frame per line),
-// runs velmor's filterbank and correlogram front end and writes the network
-// inputs of STAGE, formed by the library's own input functions, with their
-// labels to the sample file OUT:
+// runs velmor's filterbank and correlogram front end once and writes the
+// network inputs of each stage listed in STAGES (e.g. 1, or 23 for stages 2
+// and 3 together), formed by the library's own input functions, with their
+// labels to one sample file OUT per stage:
 //   1  single-unit inputs of every unit of a voiced frame at the target's
 //      pitch lag; label +1 where the ideal mask is 1, else -1. With "octave",
 //      also the inputs at twice and half the lag, labelled -1: no source has
@@ -27,7 +28,10 @@
 // for stages 1 and 2, one for stage 3): tanh hidden and output units,
 // cross-entropy on (1 + output) / 2, Adam with mini-batches, early stopping
 // on a held-out split (the items whose number is a multiple of 10), seeded by
-// SEED. Reads the other networks from NETDIR when present, writes all three
+// SEED. With "balanced", each network weighs its two classes equally, so that
+// its output's sign separates them at the point where the share of +1 units
+// accepted minus the share of -1 units accepted is largest, instead of at the
+// most accurate point. Reads the other networks from NETDIR when present, writes all three
 // weight files to OUTDIR, reloads them through the library and prints each
 // network's held-out accuracy.
 #include <algorithm>
@@ -156,8 +160,8 @@ int roundLag(double lag) {
   return (l >= minLag && l <= maxLag) ? l : 0;
 }
 
-bool extractItem(const item& it, int stage, bool octave, pitchMask& pm, sampleSet& out,
-                 std::string& err) {
+bool extractItem(const item& it, const std::vector<int>& stages, bool octave, pitchMask& pm,
+                 std::vector<sampleSet>& outs, std::string& err) {
   std::vector<double> x;
   std::vector<std::vector<double>> lagRows, ibm;
   if (!readSignal(it.mix, x, err) || !readMatrix(it.lags, lagRows, err) ||
@@ -190,93 +194,97 @@ bool extractItem(const item& it, int stage, bool octave, pitchMask& pm, sampleSe
   auto label = [&](int f, int c) { return ibm[f].size() > static_cast<size_t>(c) && ibm[f][c] > 0 ? 1.0 : -1.0; };
 
   double input[mUnitInputs];
-  if (stage == 1) {
-    for (int f = 0; f < frames; f++) {
-      if (!lag[f]) continue;
-      for (int c = 0; c < nChan; c++) {
-        pm.singleUnitInput(f, c, lag[f], input);
-        out.add(it.id, c, label(f, c), input);
-        if (!octave) continue;
-        for (int wrong : {2 * lag[f], lag[f] / 2}) {
-          if (wrong < minLag || wrong > maxLag) continue;
-          pm.singleUnitInput(f, c, wrong, input);
-          out.add(it.id, c, -1.0, input);
-        }
-      }
-    }
-  } else if (stage == 2) {
-    int f = 0;
-    while (f < frames) {
-      if (!lag[f]) {
-        f++;
-        continue;
-      }
-      int end = f;
-      while (end + 1 < frames && lag[end + 1]) end++;
-      if (end - f + 1 >= 3) {
-        pm.newContour(0);
-        pitchContour& C = pm.Pitch[0];
-        C.sFrame = f;
-        C.eFrame = end;
-        for (int g = f; g <= end; g++) {
-          C.value[g] = lag[g];
-          for (int c = 0; c < nChan; c++) C.mProb[g].value[c] = pm.getProb(g, c, lag[g]);
-        }
-        for (int g = f; g <= end; g++)
-          for (int c = 0; c < nChan; c++) {
-            pm.multiUnitInput(g, c, 0, input);
-            out.add(it.id, c, label(g, c), input);
+  for (size_t k = 0; k < stages.size(); k++) {
+    const int stage = stages[k];
+    sampleSet& out = outs[k];
+    if (stage == 1) {
+      for (int f = 0; f < frames; f++) {
+        if (!lag[f]) continue;
+        for (int c = 0; c < nChan; c++) {
+          pm.singleUnitInput(f, c, lag[f], input);
+          out.add(it.id, c, label(f, c), input);
+          if (!octave) continue;
+          for (int wrong : {2 * lag[f], lag[f] / 2}) {
+            if (wrong < minLag || wrong > maxLag) continue;
+            pm.singleUnitInput(f, c, wrong, input);
+            out.add(it.id, c, -1.0, input);
           }
+        }
       }
-      f = end + 1;
-    }
-  } else {
-    std::vector<double> msk(nChan), mean(maxLag + 2);
-    for (int f = 0; f < frames; f++) {
-      const int L = lag[f];
-      if (!L) continue;
-      int count = 0;
-      for (int c = 0; c < nChan; c++) {
-        msk[c] = pm.getProb(f, c, L) > 0 ? 1.0 : 0.0;
-        count += msk[c] > 0;
+    } else if (stage == 2) {
+      int f = 0;
+      while (f < frames) {
+        if (!lag[f]) {
+          f++;
+          continue;
+        }
+        int end = f;
+        while (end + 1 < frames && lag[end + 1]) end++;
+        if (end - f + 1 >= 3) {
+          pm.newContour(0);
+          pitchContour& C = pm.Pitch[0];
+          C.sFrame = f;
+          C.eFrame = end;
+          for (int g = f; g <= end; g++) {
+            C.value[g] = lag[g];
+            for (int c = 0; c < nChan; c++) C.mProb[g].value[c] = pm.getProb(g, c, lag[g]);
+          }
+          for (int g = f; g <= end; g++)
+            for (int c = 0; c < nChan; c++) {
+              pm.multiUnitInput(g, c, 0, input);
+              out.add(it.id, c, label(g, c), input);
+            }
+        }
+        f = end + 1;
       }
-      if (count < 3) continue;
-      const int lo = std::max(minLag, static_cast<int>(L / 1.3)),
-                hi = std::min(maxLag, static_cast<int>(L * 1.3) + 1);
-      for (int d = lo; d <= hi; d++) {
-        double s = 0;
-        for (int c = 0; c < nChan; c++)
-          if (msk[c] > 0) s += pm.getProb(f, c, d);
-        mean[d] = s / count;
-      }
-      // The candidate standing for the truth: the best lag within 5 %.
-      int best = L;
-      for (int d = std::max(lo, static_cast<int>(std::ceil(L * 0.95)));
-           d <= std::min(hi, static_cast<int>(L * 1.05)); d++)
-        if (mean[d] > mean[best]) best = d;
-      // Rivals: the peaks that the mean-probability search would compare in
-      // 20 % windows around the truth and around lags 15 % either side of it.
-      std::vector<int> rivals;
-      for (double v : {1.0, 0.85, 1.15}) {
-        const int ref = static_cast<int>(std::lround(L * v));
-        const int dis = static_cast<int>(0.2 * ref);
-        const int d1 = std::max(minLag, ref - dis), d2 = std::min(maxLag, ref + dis);
-        if (d2 - d1 < 2) continue;
-        double mv = mean[d1];
-        int top = d1;
-        for (int d = d1 + 1; d < d2; d++)
-          if (mean[d] > mv) mv = mean[d], top = d;
-        rivals.push_back(top);
-        for (int d = d1 + 1; d < d2; d++)
-          if (mean[d] > mean[d - 1] && mean[d] > mean[d + 1] && mean[d] > mv - 0.1)
-            rivals.push_back(d);
-      }
-      std::sort(rivals.begin(), rivals.end());
-      rivals.erase(std::unique(rivals.begin(), rivals.end()), rivals.end());
-      for (int r : rivals) {
-        if (std::abs(r - L) <= 0.05 * L) continue;
-        pm.candidateInput(f, msk.data(), best, r, input);
-        out.add(it.id, 0, best > r ? 1.0 : -1.0, input);
+    } else {
+      std::vector<double> msk(nChan), mean(maxLag + 2);
+      for (int f = 0; f < frames; f++) {
+        const int L = lag[f];
+        if (!L) continue;
+        int count = 0;
+        for (int c = 0; c < nChan; c++) {
+          msk[c] = pm.getProb(f, c, L) > 0 ? 1.0 : 0.0;
+          count += msk[c] > 0;
+        }
+        if (count < 3) continue;
+        const int lo = std::max(minLag, static_cast<int>(L / 1.3)),
+                  hi = std::min(maxLag, static_cast<int>(L * 1.3) + 1);
+        for (int d = lo; d <= hi; d++) {
+          double s = 0;
+          for (int c = 0; c < nChan; c++)
+            if (msk[c] > 0) s += pm.getProb(f, c, d);
+          mean[d] = s / count;
+        }
+        // The candidate standing for the truth: the best lag within 5 %.
+        int best = L;
+        for (int d = std::max(lo, static_cast<int>(std::ceil(L * 0.95)));
+             d <= std::min(hi, static_cast<int>(L * 1.05)); d++)
+          if (mean[d] > mean[best]) best = d;
+        // Rivals: the peaks that the mean-probability search would compare in
+        // 20 % windows around the truth and around lags 15 % either side of it.
+        std::vector<int> rivals;
+        for (double v : {1.0, 0.85, 1.15}) {
+          const int ref = static_cast<int>(std::lround(L * v));
+          const int dis = static_cast<int>(0.2 * ref);
+          const int d1 = std::max(minLag, ref - dis), d2 = std::min(maxLag, ref + dis);
+          if (d2 - d1 < 2) continue;
+          double mv = mean[d1];
+          int top = d1;
+          for (int d = d1 + 1; d < d2; d++)
+            if (mean[d] > mv) mv = mean[d], top = d;
+          rivals.push_back(top);
+          for (int d = d1 + 1; d < d2; d++)
+            if (mean[d] > mean[d - 1] && mean[d] > mean[d + 1] && mean[d] > mv - 0.1)
+              rivals.push_back(d);
+        }
+        std::sort(rivals.begin(), rivals.end());
+        rivals.erase(std::unique(rivals.begin(), rivals.end()), rivals.end());
+        for (int r : rivals) {
+          if (std::abs(r - L) <= 0.05 * L) continue;
+          pm.candidateInput(f, msk.data(), best, r, input);
+          out.add(it.id, 0, best > r ? 1.0 : -1.0, input);
+        }
       }
     }
   }
@@ -284,16 +292,23 @@ bool extractItem(const item& it, int stage, bool octave, pitchMask& pm, sampleSe
 }
 
 int extract(int argc, char** argv) {
-  if (argc < 6 || argc > 7) {
-    std::fprintf(stderr, "Usage: trainNet extract STAGE NETDIR LIST OUT [octave]\n");
+  // STAGES: one or more of the digits 1, 2, 3, one OUT file for each.
+  std::vector<int> stages;
+  const std::string st = argc > 2 ? argv[2] : "";
+  for (char ch : st) {
+    if (ch < '1' || ch > '3') {
+      stages.clear();
+      break;
+    }
+    stages.push_back(ch - '0');
+  }
+  const int nOut = static_cast<int>(stages.size());
+  const bool octave = argc > 0 && std::string(argv[argc - 1]) == "octave";
+  if (nOut == 0 || argc != 5 + nOut + octave) {
+    std::fprintf(stderr, "Usage: trainNet extract STAGES NETDIR LIST OUT... [octave]\n");
     return 1;
   }
-  const int stage = std::atoi(argv[2]);
-  const bool octave = argc == 7 && std::string(argv[6]) == "octave";
-  if (stage < 1 || stage > 3) {
-    std::fprintf(stderr, "trainNet: stage must be 1, 2 or 3\n");
-    return 1;
-  }
+  const int stage = *std::max_element(stages.begin(), stages.end());
   std::string err;
   std::vector<item> items;
   if (!readList(argv[4], items, err)) {
@@ -308,18 +323,19 @@ int extract(int argc, char** argv) {
       return 1;
     }
   }
-  sampleSet out;
-  out.nIn = inputCount(stage);
+  std::vector<sampleSet> outs(nOut);
+  for (int k = 0; k < nOut; k++) outs[k].nIn = inputCount(stages[k]);
   for (const item& it : items) {
-    if (!extractItem(it, stage, octave, pm, out, err)) {
+    if (!extractItem(it, stages, octave, pm, outs, err)) {
       std::fprintf(stderr, "trainNet: %s\n", err.c_str());
       return 1;
     }
   }
-  if (!writeSamples(argv[5], out, err)) {
-    std::fprintf(stderr, "trainNet: %s\n", err.c_str());
-    return 1;
-  }
+  for (int k = 0; k < nOut; k++)
+    if (!writeSamples(argv[5 + k], outs[k], err)) {
+      std::fprintf(stderr, "trainNet: %s\n", err.c_str());
+      return 1;
+    }
   return 0;
 }
 
@@ -356,13 +372,24 @@ double lossOf(double y, double t) {
 
 struct fitResult {
   size_t nTrain = 0, nHeld = 0;
-  double accuracy = 0, majority = 0;
+  double accuracy = 0, majority = 0, hitMinusFa = 0;
   int epochs = 0;
 };
 
 fitResult trainOne(const sampleSet& s, const std::vector<size_t>& train,
-                   const std::vector<size_t>& held, mlp& net, unsigned seed) {
+                   const std::vector<size_t>& held, mlp& net, unsigned seed, bool balanced) {
   fitResult r;
+  // Class weights: 1 each, or inversely proportional to the class counts.
+  double wPos = 1, wNeg = 1;
+  if (balanced) {
+    size_t pos = 0;
+    for (size_t i : train) pos += s.label[i] > 0;
+    if (pos > 0 && pos < train.size()) {
+      wPos = 0.5 * train.size() / pos;
+      wNeg = 0.5 * train.size() / (train.size() - pos);
+    }
+  }
+  auto weight = [&](size_t i) { return s.label[i] > 0 ? wPos : wNeg; };
   r.nTrain = train.size();
   r.nHeld = held.size();
   std::mt19937 rng(seed);
@@ -383,7 +410,8 @@ fitResult trainOne(const sampleSet& s, const std::vector<size_t>& train,
   long step = 0;
   auto heldLoss = [&]() {
     double sum = 0;
-    for (size_t i : held) sum += lossOf(net.forward(&s.in[i * nIn], hid.data()), s.label[i]);
+    for (size_t i : held)
+      sum += weight(i) * lossOf(net.forward(&s.in[i * nIn], hid.data()), s.label[i]);
     return held.empty() ? 0.0 : sum / held.size();
   };
   std::vector<size_t> order(train);
@@ -399,7 +427,7 @@ fitResult trainOne(const sampleSet& s, const std::vector<size_t>& train,
         const size_t i = order[k];
         const float* x = &s.in[i * nIn];
         const double y = net.forward(x, hid.data());
-        const double d2 = y - s.label[i];  // cross-entropy gradient at the output sum
+        const double d2 = weight(i) * (y - s.label[i]);  // cross-entropy gradient at the output sum
         for (int n = 0; n < net.nHid; n++) {
           g[nIn * net.nHid + net.nHid + n] += d2 * hid[n];
           dh[n] = d2 * net.LW()[n] * (1 - hid[n] * hid[n]);
@@ -443,15 +471,18 @@ template <class Net>
 void heldOutAccuracy(const Net& net, const sampleSet& s, const std::vector<size_t>& held,
                      fitResult& r) {
   if (held.empty()) return;
-  size_t right = 0, pos = 0;
+  size_t right = 0, pos = 0, hit = 0, fa = 0;
   std::vector<double> x(s.nIn);
   for (size_t i : held) {
     for (int k = 0; k < s.nIn; k++) x[k] = s.in[i * s.nIn + k];
     const double y = netOutput(net, x.data());
     right += (y > 0) == (s.label[i] > 0);
     pos += s.label[i] > 0;
+    if (y > 0) (s.label[i] > 0 ? hit : fa)++;
   }
   r.accuracy = static_cast<double>(right) / held.size();
+  const size_t neg = held.size() - pos;
+  r.hitMinusFa = (pos ? static_cast<double>(hit) / pos : 0) - (neg ? static_cast<double>(fa) / neg : 0);
   r.majority = std::max(pos, held.size() - pos) / static_cast<double>(held.size());
 }
 
@@ -467,8 +498,9 @@ void storeNet(mlp& m, Net& net) {
 }
 
 int fit(int argc, char** argv) {
-  if (argc < 7) {
-    std::fprintf(stderr, "Usage: trainNet fit STAGE NETDIR OUTDIR SEED SAMPLES...\n");
+  const bool balanced = argc > 6 && std::string(argv[6]) == "balanced";
+  if (argc < 7 + balanced) {
+    std::fprintf(stderr, "Usage: trainNet fit STAGE NETDIR OUTDIR SEED [balanced] SAMPLES...\n");
     return 1;
   }
   const int stage = std::atoi(argv[2]);
@@ -480,7 +512,7 @@ int fit(int argc, char** argv) {
   std::string err;
   sampleSet s;
   s.nIn = inputCount(stage);
-  for (int a = 6; a < argc; a++)
+  for (int a = 6 + balanced; a < argc; a++)
     if (!readSamples(argv[a], s, err)) {
       std::fprintf(stderr, "trainNet: %s\n", err.c_str());
       return 1;
@@ -488,10 +520,17 @@ int fit(int argc, char** argv) {
   pitchMask pm(featureConfig());
   // Networks of the other stages come from NETDIR; without it they stay zero.
   err = pm.readNetDir(argv[3]);
-  if (!err.empty()) std::fprintf(stderr, "trainNet: %s; the other networks are left zero\n", err.c_str());
+  if (!err.empty() && stage > 1)
+    std::fprintf(stderr, "trainNet: %s; the other networks are left zero\n", err.c_str());
   const int nets = stage == 3 ? 1 : pm.numberChannel;
   std::vector<std::vector<size_t>> train(nets), held(nets);
-  for (size_t i = 0; i < s.size(); i++) {
+  // Examples in item order, so that the result does not depend on how the
+  // items were split into sample files.
+  std::vector<size_t> order(s.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return s.item[a] < s.item[b]; });
+  for (size_t i : order) {
     const int c = stage == 3 ? 0 : s.chan[i];
     if (c < 0 || c >= nets) continue;
     (s.item[i] % heldOutEvery == 0 ? held : train)[c].push_back(i);
@@ -504,7 +543,8 @@ int fit(int argc, char** argv) {
   for (unsigned w = 0; w < workers; w++)
     pool.emplace_back([&, w]() {
       for (int c = static_cast<int>(w); c < nets; c += static_cast<int>(workers))
-        res[c] = trainOne(s, train[c], held[c], models[c], seed * 1000u + 17u * stage + c);
+        res[c] = trainOne(s, train[c], held[c], models[c], seed * 1000u + 17u * stage + c,
+                          balanced);
     });
   for (std::thread& t : pool) t.join();
 
@@ -521,7 +561,7 @@ int fit(int argc, char** argv) {
   }
   // Accuracy of the networks as read back from the files.
   size_t total = 0;
-  double acc = 0, maj = 0;
+  double acc = 0, maj = 0, hmf = 0;
   const char* name = stage == 1 ? "MLP1" : stage == 2 ? "MLP2" : "MLP3";
   for (int c = 0; c < nets; c++) {
     if (stage == 1) heldOutAccuracy(pm.sNet[c], s, held[c], res[c]);
@@ -533,10 +573,12 @@ int fit(int argc, char** argv) {
     total += res[c].nHeld;
     acc += res[c].accuracy * res[c].nHeld;
     maj += res[c].majority * res[c].nHeld;
+    hmf += res[c].hitMinusFa * res[c].nHeld;
   }
   if (total)
-    std::printf("%s: held-out accuracy %.1f %% over %zu examples (majority class %.1f %%)\n", name,
-                100 * acc / total, total, 100 * maj / total);
+    std::printf("%s: held-out accuracy %.1f %% over %zu examples (majority class %.1f %%), "
+                "hit - false alarm %.1f %%\n",
+                name, 100 * acc / total, total, 100 * maj / total, 100 * hmf / total);
   return 0;
 }
 
@@ -546,7 +588,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "extract") return extract(argc, argv);
   if (argc >= 2 && std::string(argv[1]) == "fit") return fit(argc, argv);
   std::fprintf(stderr,
-               "Usage: trainNet extract STAGE NETDIR LIST OUT [octave]\n"
+               "Usage: trainNet extract STAGES NETDIR LIST OUT... [octave]\n"
                "       trainNet fit STAGE NETDIR OUTDIR SEED SAMPLES...\n");
   return 1;
 }

@@ -43,7 +43,7 @@ def table(items_file, results_file):
     rows = {}
     for line in open(results_file):
         p = line.split()
-        if len(p) < 11:
+        if len(p) < 13:
             continue
         item, v = p[0], [float(x) for x in p[1:]]
         rows.setdefault((snrs[item], kinds[item]), []).append(v)
@@ -55,23 +55,27 @@ def table(items_file, results_file):
         spur = 100 * sum(r[5] for r in group) / frames
         hit = 100 * sum(r[6] for r in group) / len(group)
         fa = 100 * sum(r[7] for r in group) / len(group)
-        smix = sum(r[8] for r in group) / len(group)
-        sout = sum(r[9] for r in group) / len(group)
+        hitv = 100 * sum(r[8] for r in group) / len(group)
+        fav = 100 * sum(r[9] for r in group) / len(group)
+        smix = sum(r[10] for r in group) / len(group)
+        sout = sum(r[11] for r in group) / len(group)
         peers = []
         for j in range(len(PEERS)):
-            b = 10 + 5 * j
+            b = 12 + 5 * j
             if len(group[0]) < b + 5:
                 break
             pf = sum(r[b + 3] for r in group) or 1
             peers.append([100 * sum(r[b + k] for r in group) / voiced for k in (0, 1, 2)] +
                          [100 * sum(r[b + 4] for r in group) / pf])
-        return own, spur, hit, fa, smix, sout, peers
+        return own, spur, hit, fa, hitv, fav, smix, sout, peers
 
     head = ("| kind | n | P5 | P10 | P20 | spur. | Praat P5 | P10 | P20 | spur. | "
-            "yin P5 | P10 | P20 | spur. | HIT | FA | HIT-FA | SNR mix | SNR out | gain |")
+            "yin P5 | P10 | P20 | spur. | HIT | FA | HIT-FA | voiced HIT | FA | HIT-FA | "
+            "SNR mix | SNR out | gain |")
     for snr in sorted(set(s for s, _ in rows)):
         print("\nSNR %+g dB: pitch detection rates (%% of target-voiced frames within 5/10/20 %%"
-              " of the true lag), spurious contour frames (%%), mask HIT/FA (%%), SNR (dB)\n" % snr)
+              " of the true lag), spurious contour frames (%%), mask HIT/FA (%%) over all units"
+              " and over the target-voiced frames, SNR (dB)\n" % snr)
         print(head)
         print("|" + "---|" * (head.count("|") - 1))
         allrows = []
@@ -83,11 +87,12 @@ def table(items_file, results_file):
 
 
 def line_of(name, n, fig):
-    own, spur, hit, fa, smix, sout, peers = fig
+    own, spur, hit, fa, hitv, fav, smix, sout, peers = fig
     cells = [name, str(n)] + ["%.1f" % v for v in own] + ["%.1f" % spur]
     for p in peers:
         cells += ["%.1f" % v for v in p]
-    cells += ["%.1f" % hit, "%.1f" % fa, "%.1f" % (hit - fa), "%.2f" % smix, "%.2f" % sout,
+    cells += ["%.1f" % hit, "%.1f" % fa, "%.1f" % (hit - fa), "%.1f" % hitv, "%.1f" % fav,
+              "%.1f" % (hitv - fav), "%.2f" % smix, "%.2f" % sout,
               "%.2f" % (sout - smix)]
     return "| " + " | ".join(cells) + " |"
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Generates the training mixtures and trains velmor's three networks.
-# Usage: scripts/data/train.sh [smoke|full] [NETDIR]
+# Usage: [BALANCED="1 2"] [OCTAVE=octave] scripts/data/train.sh [smoke|full] [NETDIR]
 #   smoke: a handful of mixtures, seconds to a minute (checks the pipeline);
 #   full:  the mixtures the shipped networks are trained on.
 # Everything goes below data/<size>/ (ignored by git); the weight files are
 # written to NETDIR (default data/<size>/net; give "net" to replace the
-# shipped networks). The build folder is $VELMOR_BUILD (default build).
+# shipped networks). The build folder is $VELMOR_BUILD (default build), the
+# data folder $DATA (default data), the number of parallel jobs $JOBS.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 size=${1:-full}
@@ -17,9 +18,15 @@ py=/usr/bin/python3
 case $size in smoke|full) ;; *) echo "train.sh: size must be smoke or full" >&2; exit 2;; esac
 
 stamp() { echo "[$(date +%T)] $*"; }
+# Stages listed in $BALANCED (default "1 2", the shipped networks) weigh their
+# two classes equally; $OCTAVE=octave
+# adds the single-unit inputs at twice and half the true lag as negatives.
+# $FROM with $STAGES (e.g. FROM=net STAGES="2 3") retrains only some stages.
+BALANCED=${BALANCED-1 2}
+balanced() { case " $BALANCED " in *" $1 "*) echo balanced;; esac; }
 root=$PWD
-work=$root/data/$size
-sdir=$work/stage${OCTAVE:+-$OCTAVE}
+work=$root/${DATA:-data}/$size
+sdir=$work/stage-$(basename "$dest")
 rm -rf "$sdir"
 mkdir -p "$sdir" "$dest"
 
@@ -52,14 +59,31 @@ split -n "r/$jobs" -d -a 3 "$sdir/items.txt" "$sdir/shard."
 
 nets=$sdir/net
 mkdir -p "$nets"
-for stage in 1 2 3; do
-  stamp "stage $stage: network inputs"
-  ls "$sdir"/shard.* | xargs -P "$jobs" -I{} \
-    "$tools/trainNet" extract $stage "$nets" {} {}.s$stage.bin ${OCTAVE:-}
-  stamp "stage $stage: training"
-  "$tools/trainNet" fit $stage "$nets" "$nets" $((stage * 101)) "$sdir"/shard.*.s$stage.bin |
-    tee "$sdir/fit$stage.log" | tail -1
-  rm -f "$sdir"/shard.*.s$stage.bin
-done
+# $FROM: start from the weight files of that folder and train only $STAGES.
+[ -n "${FROM:-}" ] && cp "$FROM"/MLP1.64.dat "$FROM"/MLP2.64.dat "$FROM"/MLP3.64.dat "$nets"/
+todo=" ${STAGES:-1 2 3} "
+fitStage() {
+  stamp "stage $1: training"
+  "$tools/trainNet" fit $1 "$nets" "$nets" $(($1 * 101)) $(balanced $1) "$sdir"/shard.*.s$1.bin |
+    tee "$sdir/fit$1.log" | tail -1
+  [ -n "${KEEP:-}" ] || rm -f "$sdir"/shard.*.s$1.bin
+}
+if [[ $todo == *" 1 "* ]]; then
+  stamp "stage 1: network inputs"
+  ls "$sdir"/shard.??? | xargs -P "$jobs" -I{} \
+    "$tools/trainNet" extract 1 "$nets" {} {}.s1.bin ${OCTAVE:-}
+  fitStage 1
+fi
+# Stages 2 and 3 both build on the single-unit networks only, so their inputs
+# come from one pass over the mixtures.
+later=""
+for s in 2 3; do [[ $todo == *" $s "* ]] && later=$later$s; done
+if [ -n "$later" ]; then
+  stamp "stages $later: network inputs"
+  outs=""
+  for s in $(echo "$later" | fold -w1); do outs="$outs {}.s$s.bin"; done
+  ls "$sdir"/shard.??? | xargs -P "$jobs" -I{} sh -c "\"$tools/trainNet\" extract $later \"$nets\" {} $outs"
+  for s in $(echo "$later" | fold -w1); do fitStage $s; done
+fi
 cp "$nets"/MLP1.64.dat "$nets"/MLP2.64.dat "$nets"/MLP3.64.dat "$dest"/
 stamp "weight files written to $dest"
