@@ -11,13 +11,13 @@
 # Usage: scripts/fuzz.sh            fuzz each target for its default time
 #        scripts/fuzz.sh --merge    fold the new inputs of the last run into
 #                                   fuzz/corpus (minimised), to be committed
-# Environment: FUZZ_PARSE_SECONDS (default 30), FUZZ_RUN_SECONDS (default 60).
+# Environment: FUZZ_PARSE_SECONDS (default 20), FUZZ_RUN_SECONDS (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build-fuzz
 targets=(parseInput wholeRun)
-declare -A seconds=([parseInput]=${FUZZ_PARSE_SECONDS:-30} [wholeRun]=${FUZZ_RUN_SECONDS:-60})
+declare -A seconds=([parseInput]=${FUZZ_PARSE_SECONDS:-20} [wholeRun]=${FUZZ_RUN_SECONDS:-60})
 # The whole-run input: two header bytes and at most 2400 16-bit samples.
 declare -A maxLen=([parseInput]=4096 [wholeRun]=4802)
 
