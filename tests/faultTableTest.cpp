@@ -328,6 +328,12 @@ std::vector<failureCase> failureCases() {
        true},
       {"WeightFileMissing", [](const fs::path& d) { return fs::remove(d / "net" / "MLP2.64.dat"); },
        all5, "MLP2.64.dat", false, {}, false},
+      {"WeightFileIsAFolder",
+       [](const fs::path& d) {
+         fs::remove(d / "net" / "MLP1.64.dat");
+         return fs::create_directory(d / "net" / "MLP1.64.dat");
+       },
+       all5, "MLP1.64.dat", false, {}, false},
       {"WeightFileEmpty",
        [](const fs::path& d) {
          writeWeights(d, "MLP1.64.dat", "");
