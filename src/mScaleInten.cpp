@@ -44,6 +44,24 @@ void mScaleInten::deleteAmpScale() {
   memIndi = 0;
 }
 
+namespace {
+
+// One channel's intensity in dB at every downRate-th sample: the response
+// half-wave rectified and low-passed. rectified and lowPassed are scratch of
+// sigLength values; out receives sigLength / downRate values.
+void channelIntensity(const std::vector<double>& resp, int sigLength, int downRate,
+                      filter& lowPass, std::vector<double>& rectified,
+                      std::vector<double>& lowPassed, double* out) {
+  for (int n = 0; n < sigLength; n++) rectified[n] = resp[n] > 0 ? resp[n] : 0.0;
+  lowPass.filtering(rectified.data(), lowPassed.data(), sigLength);
+  // Keep every downRate-th sample, starting with sample 0, without averaging.
+  const int nSample = sigLength / downRate;
+  for (int n = 0; n < nSample; n++)
+    out[n] = 20.0 * std::log10(std::fabs(lowPassed[static_cast<std::size_t>(n) * downRate]) + 1.0);
+}
+
+}  // namespace
+
 void mScaleInten::smooth(const gammaToneFilterBank* AudiPery, int sigLength, int echo) {
   if (sigLength < 0) sigLength = 0;
   std::vector<double> rectified(sigLength);
@@ -61,17 +79,43 @@ void mScaleInten::smooth(const gammaToneFilterBank* AudiPery, int sigLength, int
       std::printf(".");
       std::fflush(stdout);
     }
-    const std::vector<double>& resp = AudiPery->response[chan];
-    for (int n = 0; n < sigLength; n++) rectified[n] = resp[n] > 0 ? resp[n] : 0.0;
-    lowPass->filtering(rectified.data(), lowPassed.data(), sigLength);
-
-    // Keep every downRate-th sample, starting with sample 0, without averaging.
-    for (int n = 0; n < nSample; n++)
-      rectified[n] = 20.0 * std::log10(std::fabs(lowPassed[static_cast<std::size_t>(n) * downRate]) + 1.0);
-
+    channelIntensity(AudiPery->response[chan], sigLength, downRate, *lowPass, rectified, lowPassed,
+                     rectified.data());
     for (int step = 0; step < scale; step++)
       scalePass[step]->filtering(rectified.data(), ampScale[step * numberChannel + chan].data(), nSample);
   }
+  if (echo) {
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+}
+
+void mScaleInten::intensity(const gammaToneFilterBank* AudiPery, int sigLength) {
+  if (sigLength < 0) sigLength = 0;
+  std::vector<double> rectified(sigLength);
+  std::vector<double> lowPassed(sigLength);
+  nSample = sigLength / downRate;
+  inten.assign(numberChannel, std::vector<double>(nSample, 0.0));
+  for (int chan = 0; chan < numberChannel; chan++)
+    channelIntensity(AudiPery->response[chan], sigLength, downRate, *lowPass, rectified, lowPassed,
+                     inten[chan].data());
+}
+
+void mScaleInten::smoothIntensity(int echo) {
+  newAmpScale();
+  if (echo) {
+    std::printf("Smoothing");
+    std::fflush(stdout);
+  }
+  for (int chan = 0; chan < numberChannel && chan < static_cast<int>(inten.size()); chan++) {
+    if (echo && chan % 16 == 0) {
+      std::printf(".");
+      std::fflush(stdout);
+    }
+    for (int step = 0; step < scale; step++)
+      scalePass[step]->filtering(inten[chan].data(), ampScale[step * numberChannel + chan].data(), nSample);
+  }
+  std::vector<std::vector<double>>().swap(inten);
   if (echo) {
     std::printf("\n");
     std::fflush(stdout);

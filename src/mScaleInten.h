@@ -38,6 +38,9 @@ class mScaleInten {
   // [step * numberChannel + chan][n]: intensity in dB of channel chan at time
   // scale step (0 the most strongly smoothed), nSample values per row.
   std::vector<std::vector<double>> ampScale;
+  // [chan][n]: intensity in dB before the smoothing, nSample values per row;
+  // held from intensity() until smoothIntensity() has used it.
+  std::vector<std::vector<double>> inten;
 
   explicit mScaleInten(scalePara p);
   ~mScaleInten();
@@ -48,6 +51,13 @@ class mScaleInten {
   // (sets nSample = sigLength / downRate). echo non-zero prints "Smoothing",
   // a dot for every sixteenth channel and a line end.
   void smooth(const gammaToneFilterBank* AudiPery, int sigLength, int echo);
+  // The same in two steps, so that the responses can be released in between
+  // (the rows are the same as smooth() makes): intensity() takes the dB
+  // intensities from the responses into inten (sets nSample);
+  // smoothIntensity() smooths them at every time scale into ampScale,
+  // printing as smooth() does, and releases them.
+  void intensity(const gammaToneFilterBank* AudiPery, int sigLength);
+  void smoothIntensity(int echo);
 
   // Makes scale x numberChannel rows of nSample zeros (releasing old rows
   // first) and sets memIndi = 1.

@@ -440,7 +440,7 @@ void releasePitchStageData(voicedMask& TGroup) {
 }  // namespace
 
 bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
-                   voicedMask& TGroup) {
+                   voicedMask& TGroup, mScaleInten* scaleInten) {
   std::vector<double> Input;
   int sigLength = 0;
   if (!readInput(filename, Input, &sigLength)) return false;
@@ -457,6 +457,14 @@ bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
   // the intensities.
   std::vector<double>().swap(Input);
   TGroup.computeFeature(&AudiPery, sigLength, 1);
+  if (scaleInten != nullptr) {
+    // The intensities are all the later stages need of the responses.
+    scaleInten->intensity(&AudiPery, sigLength);
+    for (int chan = 0; chan < AudiPery.numberChannel; chan++) {
+      std::vector<double>().swap(AudiPery.response[chan]);
+      AudiPery.memIndi[chan] = 0;
+    }
+  }
   // The probability table is made once the features exist, so that it and
   // the envelopes of computeFeature do not take memory at the same time.
   TGroup.newPitchPara();
@@ -468,7 +476,7 @@ bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
 void initOnOff(std::unique_ptr<segment>& TSeg, std::unique_ptr<mScaleInten>& scaleInten,
                segScale& sScale) {
   TSeg.reset(new segment(64));
-  scaleInten.reset(new mScaleInten(scaleConfig()));
+  if (!scaleInten) scaleInten.reset(new mScaleInten(scaleConfig()));
   sScale = segScaleConfig();
 }
 
@@ -477,7 +485,10 @@ void onOffSeg(gammaToneFilterBank& AudiPery, const voicedMask& TGroup, segment& 
   const int64_t nSample = static_cast<int64_t>(AudiPery.sigLength) / scaleInten.downRate;
   scaleInten.nSample = static_cast<int>(nSample);
   TSeg.nSample = static_cast<int>(nSample);
-  scaleInten.smooth(&AudiPery, AudiPery.sigLength, 1);
+  if (!scaleInten.inten.empty())
+    scaleInten.smoothIntensity(1);
+  else
+    scaleInten.smooth(&AudiPery, AudiPery.sigLength, 1);
   TSeg.newSegPara();
 
   // Frame-major features into the segment's channel-major arrays.
@@ -510,8 +521,10 @@ int runStages(int argc, char** argv) {
     return 1;
   }
 
-  // Signal, filterbank responses, features, pitch contours and their masks.
-  if (!voicedMaskEst(filename, *AudiPery, *TGroup)) {
+  // Signal, filterbank responses, features, intensities, pitch contours and
+  // their masks.
+  std::unique_ptr<mScaleInten> scaleInten(new mScaleInten(scaleConfig()));
+  if (!voicedMaskEst(filename, *AudiPery, *TGroup, scaleInten.get())) {
     std::fprintf(stderr, "velmor: cannot read input file %s\n", filename.c_str());
     return 1;
   }
@@ -525,7 +538,6 @@ int runStages(int argc, char** argv) {
   // Intensities and onset/offset segmentation.
   std::cout << "Onset/offset segmentation..." << std::endl;
   std::unique_ptr<segment> TSeg;
-  std::unique_ptr<mScaleInten> scaleInten;
   segScale sScale;
   initOnOff(TSeg, scaleInten, sScale);
   onOffSeg(*AudiPery, *TGroup, *TSeg, *scaleInten, sScale);

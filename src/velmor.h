@@ -53,12 +53,18 @@ void initVoicedMask(std::unique_ptr<gammaToneFilterBank>& AudiPery,
                     std::unique_ptr<voicedMask>& TGroup);
 // Reads the input and runs the analysis up to the contours and their masks.
 // Returns false when the input file cannot be read (nothing else is done).
+// With scaleInten given, its intensities are taken from the filter responses
+// once the features exist, and the responses are released before the pitch
+// stage (onOffSeg then smooths those intensities).
 bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
-                   voicedMask& TGroup);
-// Builds the segmentation object, the intensity object and the scale list.
+                   voicedMask& TGroup, mScaleInten* scaleInten = nullptr);
+// Builds the segmentation object, the intensity object (unless scaleInten
+// holds one already) and the scale list.
 void initOnOff(std::unique_ptr<segment>& TSeg, std::unique_ptr<mScaleInten>& scaleInten,
                segScale& sScale);
-// Smoothed intensities and the onset/offset segmentation of the whole signal.
+// Smoothed intensities (of the intensities voicedMaskEst took, if it took
+// them, else of the responses) and the onset/offset segmentation of the
+// whole signal.
 void onOffSeg(gammaToneFilterBank& AudiPery, const voicedMask& TGroup, segment& TSeg,
               mScaleInten& scaleInten, const segScale& sScale);
 
