@@ -220,12 +220,17 @@ void voicedMask::developeContour(int nCon) {
 void voicedMask::reDetermineMask(int nCon) {
   pitchContour& C = Pitch[nCon];
   const int sF = std::max(C.sFrame, 0), eF = std::min(C.eFrame, numFrame - 1);
-  for (int f = sF; f <= eF; f++) {
-    if (C.value[f] <= 0) continue;
-    double* own = C.mProb[f].value.data();
-    for (int m = 0; m < numContour; m++) {
-      const pitchContour& O = Pitch[m];
-      if (m == nCon || O.value[f] <= 0) continue;
+  // A unit is given up when any other contour holds more; which one comes
+  // first does not matter, so each other contour is passed over the frames
+  // it shares with this one. Frames where the other stores no mask hold no
+  // value above 0 and change nothing.
+  for (int m = 0; m < numContour; m++) {
+    const pitchContour& O = Pitch[m];
+    if (m == nCon) continue;
+    const int f0 = std::max(sF, O.mProb.first()), f1 = std::min(eF, O.mProb.end() - 1);
+    for (int f = f0; f <= f1; f++) {
+      if (C.value[f] <= 0 || O.value[f] <= 0) continue;
+      double* own = C.mProb[f].value.data();
       const double* other = O.mProb[f].value.data();
       for (int chan = 0; chan < numberChannel; chan++)
         if (own[chan] > 0 && other[chan] > own[chan]) own[chan] = -1;
@@ -372,7 +377,9 @@ void voicedMask::expandMask() {
 int voicedMask::isOverlap(int m, int n) {
   const pitchContour& N = Pitch[n];
   const pitchContour& M = Pitch[m];
-  const int sF = std::max(N.sFrame, 0), eF = std::min(N.eFrame, numFrame - 1);
+  // Only frames where both store a mask can hold consistent masks.
+  const int sF = std::max({N.sFrame, 0, N.mProb.first(), M.mProb.first()});
+  const int eF = std::min({N.eFrame, numFrame - 1, N.mProb.end() - 1, M.mProb.end() - 1});
   for (int f = sF; f <= eF; f++)
     if (N.value[f] == M.value[f] && N.value[f] > 0 &&
         checkMaskCon(N.mProb[f].value.data(), M.mProb[f].value.data(), f))
