@@ -76,8 +76,9 @@ inline std::string parseInput(const uint8_t* data, size_t size, const fs::path& 
   return "";
 }
 
-// Longest signal of a wholeRun input, in samples (12 frames).
-const int maxRunSamples = 2400;
+// Longest signal of a wholeRun input, in samples (20 frames, so that the
+// pitch tracking, which starts at frame 10, has ten frames to work on).
+const int maxRunSamples = 4000;
 
 // The signal of a wholeRun input: byte 0 chooses the level (10^-320 to
 // 10^300), byte 1 the command-line form (2, 4 or 5 arguments), and every two

@@ -18,8 +18,8 @@ root=$PWD
 build=$root/build-fuzz
 targets=(parseInput wholeRun)
 declare -A seconds=([parseInput]=${FUZZ_PARSE_SECONDS:-20} [wholeRun]=${FUZZ_RUN_SECONDS:-60})
-# The whole-run input: two header bytes and at most 2400 16-bit samples.
-declare -A maxLen=([parseInput]=4096 [wholeRun]=4802)
+# The whole-run input: two header bytes and at most 4000 16-bit samples.
+declare -A maxLen=([parseInput]=4096 [wholeRun]=8002)
 
 command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is missing (scripts/deps.sh build)" >&2; exit 1; }
 jobs=$(nproc 2>/dev/null || echo 2)
