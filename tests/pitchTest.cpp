@@ -367,6 +367,33 @@ TEST(pitchContourTable, RemovingAContourShiftsTheLaterOnesDown) {
   EXPECT_EQ(v->Pitch[1].value[13], 140);
 }
 
+TEST(pitchContourTable, MaskTrackStoresOnlyTheFramesWritten) {
+  maskTrack t;
+  t.assign(50, 64);
+  const maskTrack& r = t;
+  EXPECT_EQ(r.size(), 50);
+  EXPECT_EQ(r.first(), r.end());
+  EXPECT_EQ(r[49].value, std::vector<double>(64, 0.0));  // reads do not store
+  EXPECT_EQ(r.first(), r.end());
+
+  t[20].value[3] = 0.5;
+  double* kept = &t[20].value[3];
+  t[25].value[0] = -1;  // widens forwards with zero frames
+  t[12].value[63] = 0.25;  // and backwards
+  EXPECT_EQ(r.first(), 12);
+  EXPECT_EQ(r.end(), 26);
+  EXPECT_EQ(kept, &t[20].value[3]) << "widening moves no stored frame";
+  EXPECT_EQ(r[20].value[3], 0.5);
+  EXPECT_EQ(r[25].value[0], -1);
+  EXPECT_EQ(r[12].value[63], 0.25);
+  EXPECT_EQ(r[16].value, std::vector<double>(64, 0.0));
+  EXPECT_EQ(r[40].value, std::vector<double>(64, 0.0));
+
+  t.assign(50, 64);  // all zero again
+  EXPECT_EQ(r.first(), r.end());
+  EXPECT_EQ(r[20].value[3], 0.0);
+}
+
 TEST(pitchContourTable, NewPitchParaMarksEveryValueNotComputed) {
   auto v = make(3);
   v->Prob[2].sProb[63][299] = 0.5;

@@ -348,6 +348,29 @@ TEST_F(GroupingTest, EmptyMaskGetsNothing) {
   EXPECT_EQ(mask, before);
 }
 
+TEST_F(GroupingTest, OnePieceTableServesManyContours) {
+  // Pieces in channels 0 and 10; two contours' masks grouped one after the
+  // other with one table give what a fresh table gives each.
+  for (int f = 0; f < F; f++) TSeg->seg[10][f] = 2;
+  for (int f = 1; f < F; f++) TSeg->seg[0][f] = 1;
+  std::vector<std::vector<int>> other(F, std::vector<int>(C, 0));
+  other[1][0] = other[2][0] = other[3][0] = 1;
+  std::vector<std::vector<int>> a = mask, b = other;
+  expandVoicedMask(a, *TGroup, *TSeg);
+  expandVoicedMask(b, *TGroup, *TSeg);
+  segmentPieces pieces(*TGroup, *TSeg);
+  for (int k = 0; k < 2; k++) {
+    std::vector<std::vector<int>> m1 = mask, m2 = other;
+    expandVoicedMask(m1, pieces);
+    expandVoicedMask(m2, pieces);
+    EXPECT_EQ(m1, a);
+    EXPECT_EQ(m2, b);
+  }
+  EXPECT_EQ(a[3][10], 1);  // channel 10 joins the first mask
+  EXPECT_EQ(b[1][0], 2);   // channel 0 joins the second
+  EXPECT_EQ(b[0][0], 0);
+}
+
 TEST_F(GroupingTest, EachChannelOfASegmentDecidesAlone) {
   // Segment 2 spans channels 9 to 11 over frames 0..3. Channel 10 holds the
   // mask in frames 0..2 and joins; channels 9 and 11 hold no mask unit and do
