@@ -6,7 +6,8 @@
 # binary mask, and the SNR of its resynthesis.
 # Usage: scripts/data/bench.sh [smoke|full] [NETDIR] [SNRS]
 #   NETDIR: the weight files to use (default net); SNRS: comma separated dB
-#   (default 0). The build folder is $VELMOR_BUILD (default build).
+#   (default 0). The build folder is $VELMOR_BUILD (default build), the data
+#   folder $DATA (default data), the number of parallel jobs $JOBS.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 size=${1:-full}
@@ -19,8 +20,8 @@ py=/usr/bin/python3
 case $size in smoke|full) ;; *) echo "bench.sh: size must be smoke or full" >&2; exit 2;; esac
 stamp() { echo "[$(date +%T)] $*" >&2; }
 root=$PWD
-dev=$root/data/$size/dev-${snrs//,/_}
-run=$root/data/$size/bench-$(basename "$netdir")
+dev=$root/${DATA:-data}/$size/dev-${snrs//,/_}
+run=$root/${DATA:-data}/$size/bench-$(basename "$netdir")
 
 stamp "building velmor and the tools in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
