@@ -67,13 +67,24 @@ std::string readWeights(const std::vector<std::string>& paths, long records, lon
                         std::vector<float>& out) {
   const long expected = records * recordBytes;
   for (const std::string& path : paths) {
-    std::ifstream in(path, std::ios::binary);
+    // C stdio reports a read error (a folder of that name, an I/O fault)
+    // through ferror, where a file stream's buffer would throw.
+    std::FILE* in = std::fopen(path.c_str(), "rb");
     if (!in) continue;
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
-    if (in.bad()) return "cannot read weight file " + path;
+    std::vector<unsigned char> bytes;
+    unsigned char block[4096];
+    size_t got;
+    while ((got = std::fread(block, 1, sizeof block, in)) > 0) {
+      bytes.insert(bytes.end(), block, block + got);
+      if (static_cast<long>(bytes.size()) > expected) break;  // oversized: no need to read on
+    }
+    const bool readError = std::ferror(in) != 0;
+    const bool whole = std::feof(in) != 0;
+    std::fclose(in);
+    if (readError) return "cannot read weight file " + path;
     if (static_cast<long>(bytes.size()) != expected)
-      return "weight file " + path + " holds " + std::to_string(bytes.size()) +
+      return "weight file " + path + " holds " + (whole ? "" : "more than ") +
+             std::to_string(bytes.size()) +
              " bytes, expected " + std::to_string(expected) + " (" +
              expectText(records, recordBytes) + ")";
     out.resize(expected / 4);
