@@ -120,8 +120,9 @@ bool readSamples(const std::string& name, sampleSet& s, std::string& err) {
     s.item.push_back(it);
     s.chan.push_back(ch);
     s.label.push_back(lab);
-    const float* x = reinterpret_cast<const float*>(&bytes[p + 12]);
-    s.in.insert(s.in.end(), x, x + s.nIn);
+    const size_t at = s.in.size();
+    s.in.resize(at + s.nIn);
+    std::memcpy(&s.in[at], &bytes[p + 12], 4 * static_cast<size_t>(s.nIn));
   }
   return true;
 }

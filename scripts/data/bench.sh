@@ -21,7 +21,7 @@ case $size in smoke|full) ;; *) echo "bench.sh: size must be smoke or full" >&2;
 stamp() { echo "[$(date +%T)] $*" >&2; }
 root=$PWD
 dev=$root/${DATA:-data}/$size/dev-${snrs//,/_}
-run=$root/${DATA:-data}/$size/bench-$(basename "$netdir")
+run=$root/${DATA:-data}/$size/bench-$(basename "$netdir")-${snrs//,/_}
 
 stamp "building velmor and the tools in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -32,7 +32,7 @@ velmor=$root/$build/velmor
 if [ ! -f "$dev/complete" ]; then
   rm -rf "$dev"
   stamp "generating the development mixtures"
-  $py scripts/data/gen.py --set dev --size "$size" --snr "$snrs" --out "$dev" --jobs "$jobs"
+  $py scripts/data/gen.py --set dev --size "$size" --snr="$snrs" --out "$dev" --jobs "$jobs"
   stamp "pitch of target, interference and mixture (Praat), yin, ideal masks"
   for f in "$dev"/*.mix.txt; do
     b=${f%.mix.txt}
