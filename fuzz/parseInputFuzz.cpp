@@ -14,6 +14,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::fprintf(stderr, "parseInputFuzz: cannot make a work folder\n");
     std::exit(1);
   }
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(workDir, ec);
+  });
   return 0;
 }
 
