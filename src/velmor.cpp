@@ -131,13 +131,12 @@ bool readInput(const std::string& filename, std::vector<double>& signal, int* nu
 // ---------------------------------------------------------------------------
 // Result files
 
-resultFile::resultFile(std::string finalName_) : fp(nullptr), finalName(std::move(finalName_)) {}
+resultFile::resultFile(std::string finalName_)
+    : fp(nullptr), finalName(std::move(finalName_)), closed(false) {}
 
 resultFile::~resultFile() {
-  if (fp != nullptr) {
-    std::fclose(fp);
-    std::remove(tmpName.c_str());
-  }
+  if (fp != nullptr) std::fclose(fp);
+  if (fp != nullptr || closed) std::remove(tmpName.c_str());
 }
 
 bool resultFile::open() {
@@ -154,15 +153,25 @@ bool resultFile::open() {
   return false;
 }
 
-bool resultFile::commit() {
+bool resultFile::finish() {
   if (fp == nullptr) return false;
   bool ok = std::ferror(fp) == 0;
   ok = (std::fclose(fp) == 0) && ok;
   fp = nullptr;
-  if (ok) ok = std::rename(tmpName.c_str(), finalName.c_str()) == 0;
+  closed = ok;
   if (!ok) std::remove(tmpName.c_str());
   return ok;
 }
+
+bool resultFile::install() {
+  if (!closed) return false;
+  closed = false;
+  if (std::rename(tmpName.c_str(), finalName.c_str()) == 0) return true;
+  std::remove(tmpName.c_str());
+  return false;
+}
+
+bool resultFile::commit() { return finish() && install(); }
 
 void resultFile::real(double v) {
   // Every value written comes from finite samples; a value that is not finite
@@ -196,9 +205,13 @@ bool openBoth(resultFile& a, resultFile& b, std::string* failedFile) {
   return true;
 }
 
+// Both files are completed before either replaces its final name, so a write
+// error in the second leaves the old pair in place.
 bool commitBoth(resultFile& a, resultFile& b, std::string* failedFile) {
-  if (!a.commit()) return fail(a, failedFile);
-  if (!b.commit()) return fail(b, failedFile);
+  if (!a.finish()) return fail(a, failedFile);
+  if (!b.finish()) return fail(b, failedFile);
+  if (!a.install()) return fail(a, failedFile);
+  if (!b.install()) return fail(b, failedFile);
   return true;
 }
 

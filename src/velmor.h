@@ -106,7 +106,8 @@ void expandVoicedMask(std::vector<std::vector<int>>& mask, segmentPieces& pieces
 // ---- Result files ----
 // Each writer returns false when a file cannot be created or written; then
 // *failedFile (when given) receives that file's name and no result file of the
-// call is changed except those completed before it.
+// call is changed except those completed before it; the two files of one call
+// are both completed before either is renamed into place.
 // Pitch file "<outfn>.64.pitch.dat" and soft mask file "<outfn>.64.simul.dat".
 bool SaveMasks(const std::string& outfn, const voicedMask& TGroup,
                std::string* failedFile = nullptr);
@@ -132,6 +133,10 @@ class resultFile {
   resultFile& operator=(const resultFile&) = delete;
 
   bool open();
+  // finish() closes the temporary file and checks that every write succeeded;
+  // install() then renames it over the final name; commit() does both.
+  bool finish();
+  bool install();
   bool commit();
   // Writes "%6.4f " (a value that is not finite is written as 0).
   void real(double v);
@@ -147,6 +152,7 @@ class resultFile {
  private:
   std::string finalName;
   std::string tmpName;
+  bool closed;  // the temporary file is complete and not yet renamed
 };
 
 #endif  // VELMOR_VELMOR_H

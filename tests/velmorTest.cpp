@@ -248,6 +248,15 @@ TEST(ResultFile, ReplacesOnlyWhenComplete) {
   EXPECT_EQ(readFile(name), "old\n");
   EXPECT_EQ(dir.list(), std::vector<std::string>{"r.dat"});
   {
+    // Completed but never installed (its partner file failed): the same.
+    resultFile f(name);
+    ASSERT_TRUE(f.open());
+    f.integer(7);
+    ASSERT_TRUE(f.finish());
+  }
+  EXPECT_EQ(readFile(name), "old\n");
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"r.dat"});
+  {
     resultFile f(name);
     ASSERT_TRUE(f.open());
     f.integer(7);
