@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds velmor and runs every test: first a warnings-as-errors build, then the
-# same suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds velmor and runs every test: a warnings-as-errors build and its suite,
+# a valgrind memcheck of one end-to-end run, a short fuzz run, then the same
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh build tools
@@ -9,6 +10,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELMOR_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+# One short end-to-end run under valgrind memcheck, failing on any error or leak.
+scripts/memcheck.sh build
+# Short fuzz run: the input parser and the whole pipeline (libFuzzer, ASan+UBSan).
+scripts/fuzz.sh
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_WERROR=ON -DVELMOR_SANITIZE=ON \
   -DVELMOR_BUILD_BENCH=OFF >/dev/null
