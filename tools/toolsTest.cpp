@@ -224,4 +224,42 @@ TEST(ToolsTest, EvaluatorFiguresOnAKnownCase) {
             std::string::npos);
 }
 
+TEST(ToolsTest, ResynthesisToolPicksTheContourBlock) {
+  // A mask file of two contours of 20 frames: the first selects everything,
+  // the second nothing.
+  const int n = 4000, frames = n / 200;
+  std::vector<double> x = tone(500, n, 1000.0);
+  std::string err, rows;
+  const std::string in = tmpName("r.txt"), mask = tmpName("r.mask"), out = tmpName("r.out.txt");
+  ASSERT_TRUE(writeSignal(in, x, err)) << err;
+  for (int k = 0; k < 2; k++)
+    for (int f = 0; f < frames; f++) {
+      for (int c = 0; c < 64; c++) rows += k == 0 ? "1 " : "0 ";
+      rows += "\n";
+    }
+  ASSERT_TRUE(writeText(mask, rows, err));
+  auto energy = [&](const char* which) {
+    std::string msg = runCapture(std::string(RESYNTH) + " " + in + " " + mask + " " + out + " " +
+                                 which + " 2>&1");
+    std::vector<double> y;
+    std::string e;
+    if (!msg.empty() || !readSignal(out, y, e) || y.size() != x.size()) return -1.0;
+    double s = 0;
+    for (double v : y) s += v * v;
+    return s;
+  };
+  const double first = energy("0"), all = energy("all");
+  EXPECT_GT(first, 0.5 * n * 1000.0 * 1000.0 * 0.5);
+  EXPECT_DOUBLE_EQ(energy("1"), 0.0);
+  EXPECT_DOUBLE_EQ(all, first);
+  // A contour the file does not hold, and a file that is not whole contours.
+  EXPECT_NE(runCapture(std::string(RESYNTH) + " " + in + " " + mask + " " + out + " 2 2>&1")
+                .find("holds 2 contours"),
+            std::string::npos);
+  ASSERT_TRUE(writeText(mask, rows.substr(0, 30 * (64 * 2 + 1)), err));  // 1.5 contours
+  EXPECT_NE(runCapture(std::string(RESYNTH) + " " + in + " " + mask + " " + out + " 2>&1")
+                .find("not a multiple"),
+            std::string::npos);
+}
+
 }  // namespace
