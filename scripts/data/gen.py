@@ -114,10 +114,10 @@ def fit(x, n):
 
 
 def pink(rng, n):
-    spec = np.fft.rfft(rng.standard_normal(n))
-    f = np.arange(len(spec), dtype=np.float64)
+    spectrum = np.fft.rfft(rng.standard_normal(n))
+    f = np.arange(len(spectrum), dtype=np.float64)
     f[0] = 1.0
-    return np.fft.irfft(spec / np.sqrt(f), n)
+    return np.fft.irfft(spectrum / np.sqrt(f), n)
 
 
 def smooth_gate(g, ramp):
