@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds velmor and runs every test: a warnings-as-errors build and its suite,
-# a valgrind memcheck of one end-to-end run, a short fuzz run, then the same
+# a valgrind memcheck of one end-to-end run, a short fuzz run, a smoke run of
+# the training and quality pipeline, then the same
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +15,9 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 scripts/memcheck.sh build
 # Short fuzz run: the input parser and the whole pipeline (libFuzzer, ASan+UBSan).
 scripts/fuzz.sh
+# Smoke run of the training and quality pipeline: small data set, weak networks,
+# benchmark table complete.
+JOBS="$jobs" scripts/data/smoke.sh
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_WERROR=ON -DVELMOR_SANITIZE=ON \
   -DVELMOR_BUILD_BENCH=OFF >/dev/null
