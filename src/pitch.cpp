@@ -18,35 +18,27 @@
 // input order; the output sum starts from b2 and adds the weighted hidden
 // outputs in hidden-unit order.
 
-double netOutput(const pitchSUnitNet& net, const double* input) {
+namespace {
+
+// One tanh network of any of the three shapes, sized by its weight arrays.
+template <class Net>
+double mlpOutput(const Net& net, const double* input) {
+  constexpr int inputs = static_cast<int>(sizeof net.IW / sizeof net.IW[0]);
+  constexpr int hidden = static_cast<int>(sizeof net.b1 / sizeof net.b1[0]);
   double s2 = net.b2;
-  for (int n = 0; n < 5; n++) {
+  for (int n = 0; n < hidden; n++) {
     double s1 = net.b1[n];
-    for (int m = 0; m < sUnitInputs; m++) s1 += net.IW[m][n] * input[m];
+    for (int m = 0; m < inputs; m++) s1 += net.IW[m][n] * input[m];
     s2 += net.LW[n] * sigmoid(s1);
   }
   return sigmoid(s2);
 }
 
-double netOutput(const pitchMUnitNet& net, const double* input) {
-  double s2 = net.b2;
-  for (int n = 0; n < 2; n++) {
-    double s1 = net.b1[n];
-    for (int m = 0; m < mUnitInputs; m++) s1 += net.IW[m][n] * input[m];
-    s2 += net.LW[n] * sigmoid(s1);
-  }
-  return sigmoid(s2);
-}
+}  // namespace
 
-double netOutput(const maskPitchNet& net, const double* input) {
-  double s2 = net.b2;
-  for (int n = 0; n < 5; n++) {
-    double s1 = net.b1[n];
-    for (int m = 0; m < pNetInputs; m++) s1 += net.IW[m][n] * input[m];
-    s2 += net.LW[n] * sigmoid(s1);
-  }
-  return sigmoid(s2);
-}
+double netOutput(const pitchSUnitNet& net, const double* input) { return mlpOutput(net, input); }
+double netOutput(const pitchMUnitNet& net, const double* input) { return mlpOutput(net, input); }
+double netOutput(const maskPitchNet& net, const double* input) { return mlpOutput(net, input); }
 
 // ---------------------------------------------------------------------------
 // Weight files: headerless little-endian 32-bit floats, one record after the
