@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "velmor.h"
+
 namespace {
 
 std::string lower(std::string s) {
@@ -86,16 +88,13 @@ bool readSignal(const std::string& name, std::vector<double>& x, std::string& er
 }
 
 bool writeText(const std::string& name, const std::string& content, std::string& err) {
-  std::string tmp = name + ".part";
-  std::FILE* fp = std::fopen(tmp.c_str(), "w");
-  if (!fp) {
+  resultFile f(name);
+  if (!f.open()) {
     err = "cannot create " + name;
     return false;
   }
-  bool ok = std::fwrite(content.data(), 1, content.size(), fp) == content.size();
-  ok = (std::fclose(fp) == 0) && ok;
-  if (!ok || std::rename(tmp.c_str(), name.c_str()) != 0) {
-    std::remove(tmp.c_str());
+  f.text(content);
+  if (!f.commit()) {
     err = "cannot write " + name;
     return false;
   }

@@ -78,21 +78,18 @@ struct sampleSet {
 };
 
 bool writeSamples(const std::string& name, const sampleSet& s, std::string& err) {
-  std::string tmp = name + ".part";
-  std::FILE* fp = std::fopen(tmp.c_str(), "wb");
-  if (!fp) {
+  resultFile f(name);
+  if (!f.open()) {
     err = "cannot create " + name;
     return false;
   }
   bool ok = true;
   for (size_t i = 0; i < s.size() && ok; i++) {
-    ok = std::fwrite(&s.item[i], 4, 1, fp) == 1 && std::fwrite(&s.chan[i], 4, 1, fp) == 1 &&
-         std::fwrite(&s.label[i], 4, 1, fp) == 1 &&
-         std::fwrite(&s.in[i * s.nIn], 4, s.nIn, fp) == static_cast<size_t>(s.nIn);
+    ok = std::fwrite(&s.item[i], 4, 1, f.fp) == 1 && std::fwrite(&s.chan[i], 4, 1, f.fp) == 1 &&
+         std::fwrite(&s.label[i], 4, 1, f.fp) == 1 &&
+         std::fwrite(&s.in[i * s.nIn], 4, s.nIn, f.fp) == static_cast<size_t>(s.nIn);
   }
-  ok = (std::fclose(fp) == 0) && ok;
-  if (!ok || std::rename(tmp.c_str(), name.c_str()) != 0) {
-    std::remove(tmp.c_str());
+  if (!ok || !f.commit()) {
     err = "cannot write " + name;
     return false;
   }
@@ -105,7 +102,14 @@ bool readSamples(const std::string& name, sampleSet& s, std::string& err) {
     err = "cannot open " + name;
     return false;
   }
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<char> bytes;
+  try {
+    // A file stream's buffer throws on a read error (a folder of that name).
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    err = "cannot read " + name;
+    return false;
+  }
   const size_t rec = 4 * (3 + static_cast<size_t>(s.nIn));
   if (bytes.size() % rec != 0) {
     err = name + " is not a sample file of this stage";
