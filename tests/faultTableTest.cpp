@@ -83,10 +83,7 @@ const std::vector<std::string> resultNames = {"out.64.pitch.dat", "out.64.pitchT
                                               "eng.64"};
 const char* const previousText = "from an earlier run\n";
 
-struct runResult {
-  int status;  // exit status; -1 when the program did not exit normally
-  std::string out, err;
-};
+using runUtil::runResult;
 
 // Privileges are dropped for a run as root, so that file permissions hold.
 const char* const unprivileged = "setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
@@ -96,21 +93,9 @@ const char* const unprivileged = "setpriv --reuid=65534 --regid=65534 --clear-gr
 // shellPrefix: shell commands run before the program (limits).
 runResult runVelmor(const fs::path& dir, const std::vector<std::string>& args,
                     bool dropPrivileges = false, const std::string& shellPrefix = "") {
-  const fs::path outFile = dir / ".stdout", errFile = dir / ".stderr";
-  std::string cmd = "cd " + shellQuote(dir.string()) + " && " + shellPrefix + "timeout -k 10 600 ";
-  if (dropPrivileges && ::geteuid() == 0) cmd += unprivileged;
-  cmd += shellQuote(VELMOR_BINARY);
-  for (const std::string& a : args) cmd += " " + shellQuote(a);
-  cmd += " >" + shellQuote(outFile.string()) + " 2>" + shellQuote(errFile.string());
-  const int raw = std::system(cmd.c_str());
-  runResult r;
-  r.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
-  r.out = readFile(outFile);
-  r.err = readFile(errFile);
-  std::error_code ec;
-  fs::remove(outFile, ec);
-  fs::remove(errFile, ec);
-  return r;
+  std::string prefix = shellPrefix + "timeout -k 10 600 ";
+  if (dropPrivileges && ::geteuid() == 0) prefix += unprivileged;
+  return runUtil::runVelmor(dir, args, prefix);
 }
 
 // Can a run without root privileges be made here? (Always, when not root.)

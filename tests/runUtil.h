@@ -89,10 +89,12 @@ inline std::string shellQuote(const std::string& s) {
   return q + "'";
 }
 
-// Runs the velmor program with args in folder dir.
-inline runResult runVelmor(const fs::path& dir, const std::vector<std::string>& args) {
+// Runs the velmor program with args in folder dir. prefix is shell text put
+// before the program (limits, a timeout, a change of user).
+inline runResult runVelmor(const fs::path& dir, const std::vector<std::string>& args,
+                           const std::string& prefix = "") {
   const fs::path outFile = dir / ".stdout", errFile = dir / ".stderr";
-  std::string cmd = "cd " + shellQuote(dir.string()) + " && " + shellQuote(VELMOR_BINARY);
+  std::string cmd = "cd " + shellQuote(dir.string()) + " && " + prefix + shellQuote(VELMOR_BINARY);
   for (const std::string& a : args) cmd += " " + shellQuote(a);
   cmd += " >" + shellQuote(outFile.string()) + " 2>" + shellQuote(errFile.string());
   const int raw = std::system(cmd.c_str());
