@@ -410,33 +410,51 @@ void pitchMask::removeContour(int nCon) {
 // ---------------------------------------------------------------------------
 // Estimators.
 
-int pitchMask::maskToPitchML2(int frame, const double* msk, int d1, int d2) {
-  if (d2 < d1) return 0;
-  std::vector<double> sumF(d2 + 1, 0.0);
+namespace {
+
+// sumF[delay] (d1 <= delay <= d2) = the sum of add(chan, delay) over the units
+// of the mask (msk[chan] > 0), channel by channel in increasing order. Returns
+// the number of those units.
+template <class Add>
+int sumOverMask(const double* msk, int numberChannel, int d1, int d2, std::vector<double>& sumF,
+                Add add) {
+  sumF.assign(d2 + 1, 0.0);
   int count = 0;
   for (int chan = 0; chan < numberChannel; chan++) {
     if (msk[chan] <= 0) continue;
     count++;
-    for (int delay = d1; delay <= d2; delay++)
-      if (getProb(frame, chan, delay) > theta_p) sumF[delay] += 1;
+    for (int delay = d1; delay <= d2; delay++) sumF[delay] += add(chan, delay);
   }
-  if (count == 0) return 0;
-  // Shortest lag among equal counts; d1 when no unit votes at all.
+  return count;
+}
+
+// The lag of the largest sumF over d1..d2, the shortest among equal values.
+int firstMaxLag(const std::vector<double>& sumF, int d1, int d2) {
   int pitch = d1;
   for (int delay = d1 + 1; delay <= d2; delay++)
     if (sumF[delay] > sumF[pitch]) pitch = delay;
   return pitch;
 }
 
+}  // namespace
+
+int pitchMask::maskToPitchML2(int frame, const double* msk, int d1, int d2) {
+  if (d2 < d1) return 0;
+  std::vector<double> sumF;
+  const int count = sumOverMask(msk, numberChannel, d1, d2, sumF, [&](int chan, int delay) {
+    return getProb(frame, chan, delay) > theta_p ? 1.0 : 0.0;
+  });
+  if (count == 0) return 0;
+  // d1 when no unit votes at all.
+  return firstMaxLag(sumF, d1, d2);
+}
+
 int pitchMask::maskToPitchMAP(int frame, const double* msk, int d1, int d2) {
   if (d2 < d1) return 0;
-  std::vector<double> sumF(d2 + 1, 0.0);
-  int count = 0;
-  for (int chan = 0; chan < numberChannel; chan++) {
-    if (msk[chan] <= 0) continue;
-    count++;
-    for (int delay = d1; delay <= d2; delay++) sumF[delay] += getProb(frame, chan, delay);
-  }
+  std::vector<double> sumF;
+  const int count = sumOverMask(msk, numberChannel, d1, d2, sumF, [&](int chan, int delay) {
+    return getProb(frame, chan, delay);
+  });
   if (count == 0) return 0;
   for (int delay = d1; delay <= d2; delay++) sumF[delay] /= count;
 
@@ -506,6 +524,8 @@ int pitchMask::maskToPitchACF(int frame, const double* msk, int d1, int d2) {
   for (int chan = 0; chan < numberChannel; chan++) {
     if (msk[chan] <= 0) continue;
     count++;
+    // Two separate additions per lag (response, then envelope), each only
+    // where its unit energy is not 0.
     const double e0 = A.acf[chan][0], e0Ev = A.acfEv[chan][0];
     for (int delay = d1; delay <= d2; delay++) {
       if (e0 != 0) sumF[delay] += A.acf[chan][delay] / e0;
@@ -513,24 +533,15 @@ int pitchMask::maskToPitchACF(int frame, const double* msk, int d1, int d2) {
     }
   }
   if (count == 0) return 0;
-  int pitch = d1;
-  for (int delay = d1 + 1; delay <= d2; delay++)
-    if (sumF[delay] > sumF[pitch]) pitch = delay;
-  return pitch;
+  return firstMaxLag(sumF, d1, d2);
 }
 
 int pitchMask::maskToPitchML(int frame, const double* msk, int d1, int d2) {
   if (d2 < d1) return 0;
-  std::vector<double> sumF(d2 + 1, 0.0);
-  int count = 0;
-  for (int chan = 0; chan < numberChannel; chan++) {
-    if (msk[chan] <= 0) continue;
-    count++;
-    for (int delay = d1; delay <= d2; delay++) sumF[delay] += getProb(frame, chan, delay);
-  }
+  std::vector<double> sumF;
+  const int count = sumOverMask(msk, numberChannel, d1, d2, sumF, [&](int chan, int delay) {
+    return getProb(frame, chan, delay);
+  });
   if (count == 0) return 0;
-  int pitch = d1;
-  for (int delay = d1 + 1; delay <= d2; delay++)
-    if (sumF[delay] > sumF[pitch]) pitch = delay;
-  return pitch;
+  return firstMaxLag(sumF, d1, d2);
 }
