@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,6 +36,33 @@ inline fs::path makeWorkDir(const fs::path& netDir) {
   fs::copy(netDir, dir / "net", fs::copy_options::recursive, ec);
   if (ec) return fs::path();
   return dir;
+}
+
+// The work folder of a libFuzzer program, made from netDir on the first call
+// (the program stops when it cannot be made) and removed when the program ends.
+inline const fs::path& fuzzerWorkDir(const char* program, const fs::path& netDir) {
+  static const fs::path dir = [&] {
+    fs::path d = makeWorkDir(netDir);
+    if (d.empty()) {
+      std::fprintf(stderr, "%s: cannot make a work folder\n", program);
+      std::exit(1);
+    }
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(fuzzerWorkDir("", fs::path()), ec);
+    });
+    return d;
+  }();
+  return dir;
+}
+
+// A libFuzzer verdict: a non-empty reason is a failure, reported and aborted on.
+inline int fuzzerVerdict(const char* program, const std::string& why) {
+  if (!why.empty()) {
+    std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+    std::abort();
+  }
+  return 0;
 }
 
 inline void writeBytes(const fs::path& p, const uint8_t* data, size_t size) {

@@ -1,31 +1,12 @@
 // libFuzzer target: the bytes are an input signal file, read by readInput.
-#include <cstdio>
-#include <cstdlib>
-
 #include "fuzzTargets.h"
 
-namespace {
-std::filesystem::path workDir;
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  workDir = fuzzTargets::makeWorkDir(VELMOR_FUZZ_NET);
-  if (workDir.empty()) {
-    std::fprintf(stderr, "parseInputFuzz: cannot make a work folder\n");
-    std::exit(1);
-  }
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(workDir, ec);
-  });
+  fuzzTargets::fuzzerWorkDir("parseInputFuzz", VELMOR_FUZZ_NET);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string why = fuzzTargets::parseInput(data, size, workDir);
-  if (!why.empty()) {
-    std::fprintf(stderr, "parseInputFuzz: %s\n", why.c_str());
-    std::abort();
-  }
-  return 0;
+  const auto& dir = fuzzTargets::fuzzerWorkDir("parseInputFuzz", VELMOR_FUZZ_NET);
+  return fuzzTargets::fuzzerVerdict("parseInputFuzz", fuzzTargets::parseInput(data, size, dir));
 }
