@@ -130,6 +130,7 @@ void feature::computeFeature(const gammaToneFilterBank* AudiPery, int sLen, int 
       rec.zc[chan] = zeroCross(data.inputXR.data(), max_delay);
     }
   }
+  clearDigitalSilence();
   for (int n = 0; n < numFrame; ++n) computeCross(n);
 
   // The envelopes are needed only for the autocorrelations above.
@@ -219,6 +220,34 @@ void feature::fftACF(const double* response, int frame) {
     // underflows to 0 (subnormal E0) counts as silence too.
     xr[lag] = (radicand > 0.0) ? r / (std::sqrt(radicand) / E0) : 0.0;
   }
+}
+
+void feature::clearDigitalSilence() {
+  // A unit whose energy lies 250 dB or more below the loudest unit of the
+  // recording holds no signal, only the rounding noise of the transforms:
+  // ratios far outside [-1, 1] and even negative energies. Such a unit is
+  // taken as silent, the same as one with no energy at all. The response and
+  // the envelope are judged each against their own loudest unit.
+  const double relativeFloor = 1e-25;
+  const std::vector<double> zeros(static_cast<std::size_t>(max_delay), 0.0);
+  const double zcSilent = zeroCross(zeros.data(), max_delay);
+  auto clear = [&](std::vector<std::vector<double>> acfFeature::*acfOf,
+                   std::vector<double> acfFeature::*zcOf) {
+    double loudest = 0.0;
+    for (const acfFeature& rec : corrLgm)
+      for (int chan = 0; chan < numberChannel; ++chan)
+        loudest = std::max(loudest, (rec.*acfOf)[chan][0]);
+    const double floor = relativeFloor * loudest;
+    for (acfFeature& rec : corrLgm)
+      for (int chan = 0; chan < numberChannel; ++chan) {
+        std::vector<double>& a = (rec.*acfOf)[chan];
+        if (a[0] > floor) continue;
+        std::fill(a.begin(), a.end(), 0.0);
+        (rec.*zcOf)[chan] = zcSilent;
+      }
+  };
+  clear(&acfFeature::acf, &acfFeature::zc);
+  clear(&acfFeature::acfEv, &acfFeature::zcEv);
 }
 
 void feature::computeCross(int n) {

@@ -74,6 +74,10 @@ class feature {
   void deleteFeature();
   // One unit's normalised autocorrelation into data.inputXR[0..max_delay-1].
   void fftACF(const double* response, int frame);
+  // Units at most 1e-25 times the loudest unit's energy (-250 dB), for the
+  // responses and for the envelopes separately, become digital silence: an
+  // all-zero autocorrelation and its zero-crossing measure.
+  void clearDigitalSilence();
   // Fills cross and crossEv of frame n.
   void computeCross(int n);
 

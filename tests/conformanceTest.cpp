@@ -4,9 +4,8 @@
 // lags, 0/1 masks) must be equal; reals are printed to four decimals and may
 // differ by one unit in the last digit; energies are compared relatively; the
 // cross-channel correlations of units more than 90 dB below the loudest unit
-// are rounding noise and are not compared; likewise a contour whose soft mask
-// holds such a unit rests on that noise, so those contours are left out on
-// both sides and the others are compared in order.
+// carry more rounding and are not compared. Every contour is compared, those
+// next to digital silence included.
 // The expected files change only when the analysis is meant to change; each
 // failure names the first stage whose files differ (features, then pitch
 // contours with their soft masks, then the final masks), since a difference in
@@ -86,56 +85,6 @@ std::string compareFile(const table& want, const table& got, kind k, const table
   return first.str();
 }
 
-// The contours of a pitch file and its soft mask file, with a flag for those
-// whose masks hold a unit (soft value above 0.5) below the energy floor.
-struct contours {
-  int F = 0;
-  std::vector<std::vector<std::string>> lags;                 // [contour] one row
-  std::vector<table> rows;                                    // [contour] F mask rows
-  std::vector<bool> quiet;                                    // [contour]
-};
-
-contours readContours(const table& pitch, const table& soft, const table& energy) {
-  contours cs;
-  if (pitch.empty() || pitch[0].size() != 2) return cs;
-  const int K = std::stoi(pitch[0][0]);
-  cs.F = std::stoi(pitch[0][1]);
-  double loudest = 0.0;
-  for (const auto& row : energy)
-    for (const std::string& t : row) loudest = std::max(loudest, std::stod(t));
-  for (int n = 0; n < K && n + 1 < static_cast<int>(pitch.size()); n++) {
-    cs.lags.push_back(pitch[n + 1]);
-    table rows;
-    bool quiet = false;
-    for (int f = 0; f < cs.F && n * cs.F + f < static_cast<int>(soft.size()); f++) {
-      const auto& row = soft[n * cs.F + f];
-      rows.push_back(row);
-      for (size_t c = 0; c < row.size(); c++)
-        if (std::stod(row[c]) > 0.5 && f < static_cast<int>(energy.size()) &&
-            c < energy[f].size() && std::stod(energy[f][c]) < loudest * 1e-9)
-          quiet = true;
-    }
-    cs.rows.push_back(rows);
-    cs.quiet.push_back(quiet);
-  }
-  return cs;
-}
-
-// The pitch file and a mask file reduced to the contours not flagged quiet.
-void keepAudible(const contours& cs, const table& masks, table* pitch, table* maskRows) {
-  pitch->clear();
-  maskRows->clear();
-  int kept = 0;
-  for (size_t n = 0; n < cs.lags.size(); n++) {
-    if (cs.quiet[n]) continue;
-    kept++;
-    pitch->push_back(cs.lags[n]);
-    for (int f = 0; f < cs.F; f++)
-      if (n * cs.F + f < masks.size()) maskRows->push_back(masks[n * cs.F + f]);
-  }
-  pitch->insert(pitch->begin(), {std::to_string(kept), std::to_string(cs.F)});
-}
-
 class Conformance : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Conformance, MatchesTheReference) {
@@ -160,21 +109,6 @@ TEST_P(Conformance, MatchesTheReference) {
                                "evCross_" + c + ".64", "eng_" + c + ".64"})
     ASSERT_TRUE(fs::exists(dir / f)) << f << " not written";
 
-  // Contours on near-silent units are left out of the comparison, on both sides.
-  const contours wantC = readContours(want(c + ".64.pitch.dat"), want(c + ".64.simul.dat"),
-                                      wantEnergy);
-  const contours gotC =
-      readContours(got(c + ".64.pitch.dat"), got(c + ".64.simul.dat"), wantEnergy);
-  table wantPitch, wantSoft, gotPitch, gotSoft, wantPitchT, wantHard, gotPitchT, gotHard;
-  keepAudible(wantC, want(c + ".64.simul.dat"), &wantPitch, &wantSoft);
-  keepAudible(gotC, got(c + ".64.simul.dat"), &gotPitch, &gotSoft);
-  keepAudible(wantC, want(c + ".64.simulT.dat"), &wantPitchT, &wantHard);
-  keepAudible(gotC, got(c + ".64.simulT.dat"), &gotPitchT, &gotHard);
-  const long wantQuiet = std::count(wantC.quiet.begin(), wantC.quiet.end(), true);
-  const long gotQuiet = std::count(gotC.quiet.begin(), gotC.quiet.end(), true);
-  if (wantQuiet + gotQuiet > 0)
-    std::cout << c << ": contours on near-silent units left out: " << wantQuiet
-              << " expected, " << gotQuiet << " ours\n";
   EXPECT_EQ(got(c + ".64.pitchT.dat"), got(c + ".64.pitch.dat"));
 
   struct {
@@ -188,10 +122,14 @@ TEST_P(Conformance, MatchesTheReference) {
        kind::cross},
       {"features", "evCross_" + c + ".64", want("evCross_" + c + ".64"),
        got("evCross_" + c + ".64"), kind::cross},
-      {"pitch", c + ".64.pitch.dat", wantPitch, gotPitch, kind::integer},
-      {"pitch", c + ".64.simul.dat", wantSoft, gotSoft, kind::real},
-      {"final masks", c + ".64.pitchT.dat", wantPitchT, gotPitchT, kind::integer},
-      {"final masks", c + ".64.simulT.dat", wantHard, gotHard, kind::integer},
+      {"pitch", c + ".64.pitch.dat", want(c + ".64.pitch.dat"), got(c + ".64.pitch.dat"),
+       kind::integer},
+      {"pitch", c + ".64.simul.dat", want(c + ".64.simul.dat"), got(c + ".64.simul.dat"),
+       kind::real},
+      {"final masks", c + ".64.pitchT.dat", want(c + ".64.pitchT.dat"),
+       got(c + ".64.pitchT.dat"), kind::integer},
+      {"final masks", c + ".64.simulT.dat", want(c + ".64.simulT.dat"),
+       got(c + ".64.simulT.dat"), kind::integer},
   };
   std::string firstStage;
   for (const auto& f : files) {

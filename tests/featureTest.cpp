@@ -246,6 +246,54 @@ TEST(ComputeFeature, DigitalSilenceGivesZerosAndNoNaN) {
   EXPECT_GT(f.corrLgm[25].acf[3][0], 1e5);
 }
 
+// Units far below the loudest unit of the recording hold only transform
+// rounding noise; from 250 dB (1e-25) down they count as digital silence. The loud
+// tone sounds only in the first half, so the faint channels are the loudest
+// of their frames in the second half and are still judged against it.
+TEST(ComputeFeature, UnitsAt250DbBelowTheLoudestAreSilent) {
+  const int len = 8000;
+  const double twoPi = 2.0 * 3.141592653589793;
+  auto tone = [&](double amplitude, int from, int to) {
+    std::vector<double> x(len, 0.0);
+    for (int n = from; n < to; ++n) x[n] = amplitude * std::cos(twoPi * 200.0 * n / 20000);
+    return x;
+  };
+  // The lag-0 value is E0 sqrt(E0 / (E0 + 1e-5)), about E0^1.5 / sqrt(1e-5)
+  // for tiny E0: against the loud tone's 5e5 the floor lies near an amplitude
+  // of 7.6e-8.
+  struct {
+    double amplitude;  // against 1000 for the loud tone
+    bool silent;
+  } cases[] = {
+      {3e-8, true},    // lag-0 value 1e-26 times the loudest
+      {6e-8, true},    // 5e-26 times
+      {1e-7, false},   // 2e-25 times: accurate values, kept as they are
+      {1e-6, false},   // 7e-24 times
+  };
+  std::vector<std::vector<double>> responses = {tone(1000.0, 0, len / 2)};
+  for (const auto& c : cases) responses.push_back(tone(c.amplitude, 0, len));
+  handBank hb(responses);
+  feature f(para(static_cast<int>(responses.size())));
+  f.computeFeature(&hb.bank, len, 0);
+  ASSERT_EQ(f.numFrame, 40);
+  for (int n : {10, 30}) {
+    const acfFeature& rec = f.corrLgm[n];
+    for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+      const int c = static_cast<int>(k) + 1;
+      const std::vector<double>& a = rec.acf[c];
+      if (cases[k].silent) {
+        EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](double v) { return v == 0.0; }))
+            << "frame " << n << ", amplitude " << cases[k].amplitude;
+        EXPECT_EQ(rec.zc[c], 600.0) << n;
+      } else {
+        EXPECT_GT(a[0], 0.0) << n;
+        EXPECT_GT(a[100] / a[0], 0.98) << "frame " << n << ", amplitude " << cases[k].amplitude;
+        EXPECT_NEAR(rec.zc[c], 50.0, 1.0) << n;
+      }
+    }
+  }
+}
+
 TEST(ComputeCross, CorrelationOfNeighbouringAutocorrelations) {
   feature f(para(3));
   f.sigLength = 400;
