@@ -2,6 +2,8 @@
 // and the mask-to-pitch estimators.
 #include "pitch.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -179,14 +181,41 @@ pitchMask::pitchMask(featurePara x) : feature(x) {
   pNet = maskPitchNet{};
   // The weight files are looked for below the working directory first, then in
   // the installed data folder.
-  std::vector<std::string> paths[3];
-  for (int k = 0; k < 3; k++) {
-    paths[k].push_back(std::string("net//") + netNames[k]);
+  std::vector<std::string> folders = {"net//"};
 #ifdef VELMOR_DATADIR
-    paths[k].push_back(std::string(VELMOR_DATADIR) + "/net/" + netNames[k]);
+  folders.push_back(std::string(VELMOR_DATADIR) + "/net/");
 #endif
+  netError = readNetFolders(folders);
+}
+
+std::string pitchMask::readNetFolders(const std::vector<std::string>& folders) {
+  // The first folder holding any of the three files must hold all of them:
+  // the networks are trained together and never mixed from two sets.
+  for (const std::string& folder : folders) {
+    std::vector<std::string> present, missing;
+    for (const char* name : netNames) {
+      struct stat st;
+      (::stat((folder + name).c_str(), &st) == 0 ? present : missing).push_back(name);
+    }
+    if (present.empty()) continue;
+    if (!missing.empty()) {
+      auto list = [](const std::vector<std::string>& names) {
+        std::string t = names[0];
+        for (size_t k = 1; k < names.size(); k++)
+          t += (k + 1 == names.size() ? " and " : ", ") + names[k];
+        return t;
+      };
+      return "weight folder " + folder + " holds " + list(present) + " but not " + list(missing);
+    }
+    std::vector<std::string> paths[3];
+    for (int k = 0; k < 3; k++) paths[k].push_back(folder + netNames[k]);
+    return loadNets(paths, numberChannel, sNet, mNet, pNet);
   }
-  netError = loadNets(paths, numberChannel, sNet, mNet, pNet);
+  // None found: name every place looked in.
+  std::vector<std::string> paths[3];
+  for (int k = 0; k < 3; k++)
+    for (const std::string& folder : folders) paths[k].push_back(folder + netNames[k]);
+  return loadNets(paths, numberChannel, sNet, mNet, pNet);
 }
 
 pitchMask::~pitchMask() {

@@ -120,7 +120,7 @@ class pitchMask : public feature {
 
   // Builds the feature part, then loads the weight files "net//MLP1.64.dat",
   // "net//MLP2.64.dat" and "net//MLP3.64.dat" below the working directory,
-  // or, when that folder lacks them, from the installed data folder.
+  // or, when that folder holds none of them, from the installed data folder.
   explicit pitchMask(featurePara x);
   ~pitchMask();
   pitchMask(const pitchMask&) = delete;
@@ -131,6 +131,10 @@ class pitchMask : public feature {
   std::string readNet(const char* fname1, const char* fname2, const char* fname3);
   // Loads MLP1.64.dat, MLP2.64.dat, MLP3.64.dat from folder dir.
   std::string readNetDir(const std::string& dir);
+  // Loads the three files from the first of folders (each ending in '/')
+  // that holds any of them; a folder holding only some of them is an error
+  // naming the missing ones. Returns "" on success, else a one-line message.
+  std::string readNetFolders(const std::vector<std::string>& folders);
   // Writes the current networks in the weight-file format (for training tools
   // and tests). Returns "" on success, else a message.
   std::string writeNet(const char* fname1, const char* fname2, const char* fname3) const;

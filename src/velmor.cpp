@@ -2,17 +2,26 @@
 // order, the 0/1 masks and their grouping with segments, the result files).
 #include "velmor.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cassert>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <new>
 #include <utility>
+
+#include "runLimits.h"
 
 // ---------------------------------------------------------------------------
 // Fixed configuration
@@ -79,21 +88,154 @@ const char* const usageText =
 // ---------------------------------------------------------------------------
 // Signal input
 
-bool readInput(const std::string& filename, std::vector<double>& signal, int* numSample) {
-  std::ifstream in(filename);
-  if (!in.is_open()) return false;
+std::string printable(const std::string& text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
-  // Formatted extraction stops at the first token that is not a number; a
-  // value too large for a double (1e400) also fails and ends the signal, so
-  // every sample read is finite. The count stays within an int.
+namespace {
+
+// The input file read byte by byte through a block buffer, counting lines.
+class inputScanner {
+ public:
+  explicit inputScanner(std::FILE* fp) : fp(fp), buf(1 << 16) {}
+  // The next byte, or -1 at the end of the file or after a read error.
+  int peek() {
+    if (pos == len && !refill()) return -1;
+    return static_cast<unsigned char>(buf[pos]);
+  }
+  void advance() {
+    if (buf[pos] == '\n') line++;
+    pos++;
+  }
+  bool readError() const { return std::ferror(fp) != 0; }
+  long line = 1;
+
+ private:
+  bool refill() {
+    if (std::feof(fp) || std::ferror(fp)) return false;
+    len = std::fread(buf.data(), 1, buf.size(), fp);
+    pos = 0;
+    return len > 0;
+  }
+  std::FILE* fp;
+  std::vector<char> buf;
+  size_t pos = 0, len = 0;
+};
+
+// White space as formatted input skips it.
+bool isSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+// Gathers the characters of one number the way formatted extraction of a
+// double does: an optional sign, digits with at most one decimal point, and
+// after at least one digit an optional exponent with its own optional sign.
+// The first character that does not fit ends the number and stays unread.
+// raw receives the bytes taken, as they were.
+std::string scanNumber(inputScanner& in, std::string& raw) {
+  std::string text;
+  auto take = [&](char normalised) {
+    text += normalised;
+    raw += static_cast<char>(in.peek());
+    in.advance();
+  };
+  int c = in.peek();
+  if (c == '+' || c == '-') {
+    take(static_cast<char>(c));
+    c = in.peek();
+  }
+  bool mantissa = false, point = false, exponent = false;
+  for (;;) {
+    c = in.peek();
+    if (isDigit(c)) {
+      take(static_cast<char>(c));
+      mantissa = true;
+    } else if (c == '.' && !point && !exponent) {
+      take('.');
+      point = true;
+    } else if ((c == 'e' || c == 'E') && !exponent && mantissa) {
+      take('e');
+      exponent = true;
+      c = in.peek();
+      if (c == '+' || c == '-') take(static_cast<char>(c));
+    } else {
+      break;
+    }
+  }
+  return text;
+}
+
+// Where and why reading stopped before the end of the file.
+std::string notASignal(const std::string& filename, long line, const std::string& token,
+                       const char* why) {
+  const size_t shown = 24;
+  std::string t = printable(token.size() > shown ? token.substr(0, shown) : token);
+  if (token.size() > shown) t += "...";
+  return "input file " + printable(filename) + ", line " + std::to_string(line) + ": \"" + t +
+         "\" " + why;
+}
+
+}  // namespace
+
+bool readInput(const std::string& filename, std::vector<double>& signal, int* numSample,
+               std::string* error) {
+  std::string unused;
+  std::string& err = error != nullptr ? *error : unused;
+  err = "cannot read input file " + printable(filename);
+  std::FILE* fp = std::fopen(filename.c_str(), "rb");
+  if (fp == nullptr) return false;
+  struct closer {
+    std::FILE* fp;
+    ~closer() { std::fclose(fp); }
+  } closeAtExit{fp};
+
+  // Every sample is a finite double; the count stays within an int. Reading
+  // that ends anywhere but at the end of the file is an error: the file is
+  // not a signal (a word, a header line, a comma, nan, binary data).
+  inputScanner in(fp);
   std::vector<double> x;
-  double v;
-  while (x.size() < static_cast<size_t>(INT_MAX) && in >> v) {
-    if (!std::isfinite(v)) break;
+  for (;;) {
+    int c;
+    while (isSpace(c = in.peek())) in.advance();
+    if (c < 0) break;
+    const long line = in.line;
+    std::string raw;
+    const std::string text = scanNumber(in, raw);
+    char* end = nullptr;
+    const double v = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
+    const bool whole = !text.empty() && end != nullptr && *end == '\0';
+    if (!whole || !std::isfinite(v)) {
+      // The rest of the token, for the message.
+      while (raw.size() < 64 && (c = in.peek()) >= 0 && !isSpace(c)) {
+        raw += static_cast<char>(c);
+        in.advance();
+      }
+      if (in.readError()) return false;
+      err = notASignal(filename, line, raw,
+                       whole ? "is too large for a double" : "is not a number");
+      return false;
+    }
+    if (x.size() >= static_cast<size_t>(INT_MAX)) {
+      err = "input file " + printable(filename) + " holds more than " + std::to_string(INT_MAX) +
+            " samples";
+      return false;
+    }
     x.push_back(v);
   }
   // A read error (a folder, a failing device) is not the end of the numbers.
-  if (in.bad()) return false;
+  if (in.readError()) return false;
+  err.clear();
 
   const size_t N = x.size();
   // Root mean square. The plain sum of squares serves whenever its mean is a
@@ -131,61 +273,207 @@ bool readInput(const std::string& filename, std::vector<double>& signal, int* nu
 // ---------------------------------------------------------------------------
 // Result files
 
+namespace {
+
+// The temporary files of this run, for removal when a signal ends it. The
+// slots are lock-free atomics, so that the signal handler may read them.
+constexpr int maxTemporaries = 16;
+std::atomic<const char*> temporaries[maxTemporaries];
+
+void registerTemporary(const char* name) {
+  for (std::atomic<const char*>& slot : temporaries) {
+    const char* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, name)) return;
+  }
+}
+
+void unregisterTemporary(const char* name) {
+  for (std::atomic<const char*>& slot : temporaries) {
+    const char* expected = name;
+    if (slot.compare_exchange_strong(expected, nullptr)) return;
+  }
+}
+
+extern "C" void removeTemporariesAndReraise(int sig) {
+  const int saved = errno;
+  for (std::atomic<const char*>& slot : temporaries) {
+    const char* name = slot.load();
+    if (name != nullptr) ::unlink(name);
+  }
+  errno = saved;
+  // The default action then ends the process by the same signal, so that
+  // its parent sees the usual status (128 + signal in a shell).
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+const int cleanExitSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Blocks the signals above while a temporary file is created or renamed and
+// its registration changes, so that no temporary escapes the handler.
+class signalGuard {
+ public:
+  signalGuard() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : cleanExitSignals) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+  }
+  ~signalGuard() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+
+ private:
+  sigset_t old;
+};
+
+// The permissions a plainly created file gets (0666 less the umask).
+mode_t newFileMode() {
+  static const mode_t mode = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Flushes a folder's entries (a rename) to disk.
+void syncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+void installCleanExit() {
+  newFileMode();  // read the umask before any file is written
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = removeTemporariesAndReraise;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : cleanExitSignals) sigaddset(&sa.sa_mask, sig);
+  for (int sig : cleanExitSignals) {
+    // A signal ignored by the parent (nohup) stays ignored.
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
 resultFile::resultFile(std::string finalName_)
     : fp(nullptr), finalName(std::move(finalName_)), closed(false) {}
 
 resultFile::~resultFile() {
   if (fp != nullptr) std::fclose(fp);
-  if (fp != nullptr || closed) std::remove(tmpName.c_str());
+  if (fp != nullptr || closed) dropTemporary();
+}
+
+void resultFile::dropTemporary() {
+  signalGuard guard;
+  ::unlink(tmpName.c_str());
+  unregisterTemporary(tmpName.c_str());
 }
 
 bool resultFile::open() {
-  // A fresh name in the same folder, so that the final rename stays within one
-  // file system; "x" refuses to reuse a file that already exists.
-  for (int i = 0; i < 1000; i++) {
-    tmpName = finalName + ".tmp" + std::to_string(i);
-    errno = 0;
-    fp = std::fopen(tmpName.c_str(), "wx");
-    if (fp != nullptr) return true;
-    if (errno != EEXIST) break;
+  // A fresh, short name in the same folder, so that the final rename stays
+  // within one file system and any final name that fits the folder's name
+  // limit works; mkstemp never reuses an existing file (a stale one of an
+  // earlier run that was killed included).
+  std::string name = folderOf(finalName) + "/.velmor-XXXXXX";
+  int fd;
+  {
+    signalGuard guard;
+    fd = ::mkstemp(&name[0]);
+    if (fd < 0) return false;
+    tmpName = name;
+    registerTemporary(tmpName.c_str());
   }
-  fp = nullptr;
-  return false;
+  fault.clear();
+  line = 1;
+  column = 0;
+  if (::fchmod(fd, newFileMode()) != 0 || (fp = ::fdopen(fd, "w")) == nullptr) {
+    ::close(fd);
+    dropTemporary();
+    return false;
+  }
+  return true;
 }
 
 bool resultFile::finish() {
   if (fp == nullptr) return false;
-  bool ok = std::ferror(fp) == 0;
+  bool ok = fault.empty() && std::ferror(fp) == 0;
+  // On disk before it may replace the final name.
+  ok = std::fflush(fp) == 0 && ::fsync(fileno(fp)) == 0 && ok;
   ok = (std::fclose(fp) == 0) && ok;
   fp = nullptr;
   closed = ok;
-  if (!ok) std::remove(tmpName.c_str());
+  if (!ok) dropTemporary();
   return ok;
 }
 
 bool resultFile::install() {
   if (!closed) return false;
   closed = false;
-  if (std::rename(tmpName.c_str(), finalName.c_str()) == 0) return true;
-  std::remove(tmpName.c_str());
-  return false;
+  bool ok;
+  {
+    signalGuard guard;
+    ok = std::rename(tmpName.c_str(), finalName.c_str()) == 0;
+    if (!ok) ::unlink(tmpName.c_str());
+    unregisterTemporary(tmpName.c_str());
+  }
+  if (ok) syncFolder(folderOf(finalName));
+  return ok;
 }
 
 bool resultFile::commit() { return finish() && install(); }
 
+std::string resultFile::error() const {
+  if (!fault.empty()) return fault;
+  return "cannot write result file " + printable(finalName);
+}
+
 void resultFile::real(double v) {
-  // Every value written comes from finite samples; a value that is not finite
-  // would be a fault of the analysis, and the file still stays readable.
-  assert(std::isfinite(v));
-  if (!std::isfinite(v)) v = 0.0;
+  // Every value written comes from finite samples; one that is not finite is
+  // a fault of the analysis, and the file is not completed.
+  column++;
+  if (!std::isfinite(v)) {
+    if (fault.empty())
+      fault = "internal fault: a non-finite value reached result file " + printable(finalName) +
+              " (line " + std::to_string(line) + ", value " + std::to_string(column) + ")";
+    v = 0.0;
+  }
   std::fprintf(fp, "%6.4f ", v);
 }
 
-void resultFile::integer(int v) { std::fprintf(fp, "%d ", v); }
+void resultFile::integer(int v) {
+  column++;
+  std::fprintf(fp, "%d ", v);
+}
 
-void resultFile::text(const char* s) { std::fputs(s, fp); }
+void resultFile::text(const char* s) {
+  countLines(s, std::strlen(s));
+  std::fputs(s, fp);
+}
 
-void resultFile::text(const std::string& s) { std::fwrite(s.data(), 1, s.size(), fp); }
+void resultFile::text(const std::string& s) {
+  countLines(s.data(), s.size());
+  std::fwrite(s.data(), 1, s.size(), fp);
+}
+
+void resultFile::countLines(const char* s, size_t n) {
+  for (size_t k = 0; k < n; k++)
+    if (s[k] == '\n') {
+      line++;
+      column = 0;
+    }
+}
 
 namespace {
 
@@ -194,24 +482,24 @@ std::string composeName(const std::string& base, int C, const char* suffix) {
   return base + "." + std::to_string(C) + suffix;
 }
 
-bool fail(const resultFile& f, std::string* failedFile) {
-  if (failedFile != nullptr) *failedFile = f.name();
+bool fail(const resultFile& f, std::string* error) {
+  if (error != nullptr) *error = f.error();
   return false;
 }
 
-bool openBoth(resultFile& a, resultFile& b, std::string* failedFile) {
-  if (!a.open()) return fail(a, failedFile);
-  if (!b.open()) return fail(b, failedFile);
+bool openBoth(resultFile& a, resultFile& b, std::string* error) {
+  if (!a.open()) return fail(a, error);
+  if (!b.open()) return fail(b, error);
   return true;
 }
 
 // Both files are completed before either replaces its final name, so a write
 // error in the second leaves the old pair in place.
-bool commitBoth(resultFile& a, resultFile& b, std::string* failedFile) {
-  if (!a.finish()) return fail(a, failedFile);
-  if (!b.finish()) return fail(b, failedFile);
-  if (!a.install()) return fail(a, failedFile);
-  if (!b.install()) return fail(b, failedFile);
+bool commitBoth(resultFile& a, resultFile& b, std::string* error) {
+  if (!a.finish()) return fail(a, error);
+  if (!b.finish()) return fail(b, error);
+  if (!a.install()) return fail(a, error);
+  if (!b.install()) return fail(b, error);
   return true;
 }
 
@@ -219,12 +507,12 @@ bool commitBoth(resultFile& a, resultFile& b, std::string* failedFile) {
 // lags per contour) and the mask-type file (one line per contour and frame),
 // written in step. allMasks == nullptr writes the soft masks.
 bool saveMasksTo(const std::string& pitchName, const std::string& maskName,
-                 const voicedMask& TGroup, const maskSet* allMasks, std::string* failedFile) {
+                 const voicedMask& TGroup, const maskSet* allMasks, std::string* error) {
   const int C = TGroup.numberChannel;
   const int F = TGroup.numFrame;
   const int K = TGroup.numContour;
   resultFile pf(pitchName), mf(maskName);
-  if (!openBoth(pf, mf, failedFile)) return false;
+  if (!openBoth(pf, mf, error)) return false;
   std::fprintf(pf.fp, "%d %d\n", K, F);
   // A mask line of C units, "0 " or "1 " each, composed in place; the line
   // of a frame without units is the same every time.
@@ -254,29 +542,29 @@ bool saveMasksTo(const std::string& pitchName, const std::string& maskName,
     }
     pf.text("\n");
   }
-  return commitBoth(pf, mf, failedFile);
+  return commitBoth(pf, mf, error);
 }
 
 }  // namespace
 
-bool SaveMasks(const std::string& outfn, const voicedMask& TGroup, std::string* failedFile) {
+bool SaveMasks(const std::string& outfn, const voicedMask& TGroup, std::string* error) {
   const int C = TGroup.numberChannel;
   return saveMasksTo(composeName(outfn, C, ".pitch.dat"), composeName(outfn, C, ".simul.dat"),
-                     TGroup, nullptr, failedFile);
+                     TGroup, nullptr, error);
 }
 
 bool SaveMasks(const std::string& outfn, const voicedMask& TGroup, const maskSet& allMasks,
-               std::string* failedFile) {
+               std::string* error) {
   const int C = TGroup.numberChannel;
   return saveMasksTo(composeName(outfn, C, ".pitchT.dat"), composeName(outfn, C, ".simulT.dat"),
-                     TGroup, &allMasks, failedFile);
+                     TGroup, &allMasks, error);
 }
 
 bool SaveCross(const std::string& fn_cross, const std::string& fn_evCross,
-               const voicedMask& TGroup, std::string* failedFile) {
+               const voicedMask& TGroup, std::string* error) {
   const int C = TGroup.numberChannel;
   resultFile xf(composeName(fn_cross, C, "")), ef(composeName(fn_evCross, C, ""));
-  if (!openBoth(xf, ef, failedFile)) return false;
+  if (!openBoth(xf, ef, error)) return false;
   for (int f = 0; f < TGroup.numFrame; f++) {
     const acfFeature& r = TGroup.corrLgm[f];
     for (int c = 0; c < C; c++) {
@@ -286,19 +574,98 @@ bool SaveCross(const std::string& fn_cross, const std::string& fn_evCross,
     xf.text("\n");
     ef.text("\n");
   }
-  return commitBoth(xf, ef, failedFile);
+  return commitBoth(xf, ef, error);
 }
 
-bool SaveEng(const std::string& fn_eng, const voicedMask& TGroup, std::string* failedFile) {
+bool SaveEng(const std::string& fn_eng, const voicedMask& TGroup, std::string* error) {
   const int C = TGroup.numberChannel;
   resultFile gf(composeName(fn_eng, C, ""));
-  if (!gf.open()) return fail(gf, failedFile);
+  if (!gf.open()) return fail(gf, error);
   for (int f = 0; f < TGroup.numFrame; f++) {
     for (int c = 0; c < C; c++) gf.real(TGroup.corrLgm[f].acf[c][0]);
     gf.text("\n");
   }
-  if (!gf.commit()) return fail(gf, failedFile);
+  if (!gf.commit()) return fail(gf, error);
   return true;
+}
+
+namespace {
+
+// Characters "%6.4f " writes for v.
+std::uint64_t fixedWidth(double v) {
+  // The common case without formatting: a sign, one digit, the point and
+  // four decimals; below 9.9999 no rounding can add a digit.
+  if (v > -9.9999 && v < 9.9999) return std::signbit(v) ? 8 : 7;
+  if (!std::isfinite(v)) return 7;  // written as 0.0000 by a failing writer
+  char buf[400];
+  const int n = std::snprintf(buf, sizeof buf, "%6.4f ", v);
+  return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
+
+// Characters "%d " writes for v.
+std::uint64_t intWidth(int v) {
+  std::uint64_t n = v < 0 ? 2 : 1;
+  long long a = v < 0 ? -static_cast<long long>(v) : v;
+  do {
+    n++;
+    a /= 10;
+  } while (a > 0);
+  return n;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::uint64_t>> resultSizes(const voicedMask& TGroup,
+                                                               const std::string& outfn,
+                                                               const std::string& fn_cross,
+                                                               const std::string& fn_evCross,
+                                                               const std::string& fn_eng) {
+  const int C = TGroup.numberChannel, F = TGroup.numFrame, K = TGroup.numContour;
+  const std::uint64_t maskLine = 2 * static_cast<std::uint64_t>(C) + 1;
+  std::uint64_t pitch = intWidth(K) + intWidth(F);  // "K F\n"
+  std::uint64_t soft = 0;
+  for (int n = 0; n < K; n++) {
+    const pitchContour& P = TGroup.Pitch[n];
+    for (int f = 0; f < F; f++) {
+      pitch += intWidth(P.value[f]);
+      if (P.value[f] > 0) {
+        for (int c = 0; c < C; c++) soft += fixedWidth(P.mProb[f].value[c] / 2.0 + 0.5);
+        soft += 1;
+      } else {
+        soft += maskLine;
+      }
+    }
+    pitch += 1;
+  }
+  const std::uint64_t hard = static_cast<std::uint64_t>(K) * static_cast<std::uint64_t>(F) * maskLine;
+  std::vector<std::pair<std::string, std::uint64_t>> sizes = {
+      {composeName(outfn, C, ".pitch.dat"), pitch},
+      {composeName(outfn, C, ".simul.dat"), soft},
+      {composeName(outfn, C, ".pitchT.dat"), pitch},
+      {composeName(outfn, C, ".simulT.dat"), hard}};
+  if (!fn_cross.empty()) {
+    std::uint64_t x = 0, e = 0;
+    for (int f = 0; f < F; f++) {
+      const acfFeature& r = TGroup.corrLgm[f];
+      for (int c = 0; c < C; c++) {
+        x += fixedWidth(r.cross[c]);
+        e += fixedWidth(r.crossEv[c]);
+      }
+      x += 1;
+      e += 1;
+    }
+    sizes.push_back({composeName(fn_cross, C, ""), x});
+    sizes.push_back({composeName(fn_evCross, C, ""), e});
+  }
+  if (!fn_eng.empty()) {
+    std::uint64_t g = 0;
+    for (int f = 0; f < F; f++) {
+      for (int c = 0; c < C; c++) g += fixedWidth(TGroup.corrLgm[f].acf[c][0]);
+      g += 1;
+    }
+    sizes.push_back({composeName(fn_eng, C, ""), g});
+  }
+  return sizes;
 }
 
 // ---------------------------------------------------------------------------
@@ -453,10 +820,18 @@ void releasePitchStageData(voicedMask& TGroup) {
 }  // namespace
 
 bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
-                   voicedMask& TGroup, mScaleInten* scaleInten) {
+                   voicedMask& TGroup, mScaleInten* scaleInten, std::string* error) {
   std::vector<double> Input;
   int sigLength = 0;
-  if (!readInput(filename, Input, &sigLength)) return false;
+  if (!readInput(filename, Input, &sigLength, error)) return false;
+  // A run that cannot fit stops here, before the heavy work, rather than
+  // being killed for want of memory part way through.
+  const std::string verdict = memoryVerdict(sigLength, TGroup.fs, readMemoryRoom());
+  if (!verdict.empty()) {
+    std::cout.flush();
+    if (error != nullptr) *error = verdict;
+    return false;
+  }
 
   // One frame per 10 ms; a trailing partial frame is dropped.
   const int64_t numFrame = static_cast<int64_t>(sigLength) / (TGroup.fs / 100);
@@ -520,31 +895,89 @@ void onOffSeg(gammaToneFilterBank& AudiPery, const voicedMask& TGroup, segment& 
 
 namespace {
 
+// The identity of a file name: its device and inode where it exists, else
+// its folder's real path and its own name.
+std::string fileIdentity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0)
+    return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const size_t slash = path.find_last_of('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  char* real = ::realpath(folderOf(path).c_str(), nullptr);
+  if (real == nullptr) return "name " + path;
+  const std::string id = "name " + std::string(real) + "/" + base;
+  std::free(real);
+  return id;
+}
+
+// "" when the result files of the command line are distinct files, none of
+// them the input; else the line that says which collide.
+std::string nameCollision(int argc, char** argv) {
+  const int C = gammaToneConfig().nChan;
+  const std::string outfn = argv[2];
+  std::vector<std::string> names = {
+      composeName(outfn, C, ".pitch.dat"), composeName(outfn, C, ".simul.dat"),
+      composeName(outfn, C, ".pitchT.dat"), composeName(outfn, C, ".simulT.dat")};
+  for (int a = 3; a < argc; a++) names.push_back(composeName(argv[a], C, ""));
+  const std::string input = fileIdentity(argv[1]);
+  std::vector<std::string> ids;
+  for (const std::string& n : names) {
+    const std::string id = fileIdentity(n);
+    if (id == input)
+      return "result file " + printable(n) + " would replace the input file " +
+             printable(argv[1]);
+    for (size_t k = 0; k < ids.size(); k++)
+      if (ids[k] == id)
+        return "result files " + printable(names[k]) + " and " + printable(n) +
+               " are the same file";
+    ids.push_back(id);
+  }
+  return "";
+}
+
 int runStages(int argc, char** argv) {
   const std::string filename = argv[1];
   const std::string outfn = argv[2];
   std::string failed;
+
+  const std::string collision = nameCollision(argc, argv);
+  if (!collision.empty()) {
+    std::fprintf(stderr, "velmor: %s\n", collision.c_str());
+    return 1;
+  }
 
   // Filterbank and pitch/mask estimator; the weight files are read here.
   std::unique_ptr<gammaToneFilterBank> AudiPery;
   std::unique_ptr<voicedMask> TGroup;
   initVoicedMask(AudiPery, TGroup);
   if (!TGroup->netError.empty()) {
-    std::fprintf(stderr, "velmor: %s\n", TGroup->netError.c_str());
+    std::fprintf(stderr, "velmor: %s\n", printable(TGroup->netError).c_str());
     return 1;
   }
 
   // Signal, filterbank responses, features, intensities, pitch contours and
   // their masks.
   std::unique_ptr<mScaleInten> scaleInten(new mScaleInten(scaleConfig()));
-  if (!voicedMaskEst(filename, *AudiPery, *TGroup, scaleInten.get())) {
-    std::fprintf(stderr, "velmor: cannot read input file %s\n", filename.c_str());
+  if (!voicedMaskEst(filename, *AudiPery, *TGroup, scaleInten.get(), &failed)) {
+    std::fprintf(stderr, "velmor: %s\n", failed.c_str());
+    return 1;
+  }
+
+  // Every result file's size is known now; all of them must fit before the
+  // first is written.
+  const std::string disk =
+      diskVerdict(resultSizes(*TGroup, outfn, argc >= 5 ? argv[3] : "",
+                              argc >= 5 ? argv[4] : "", argc == 6 ? argv[5] : ""));
+  if (!disk.empty()) {
+    std::cout.flush();
+    std::fprintf(stderr, "velmor: %s\n", disk.c_str());
     return 1;
   }
 
   // First results: the contours with their soft masks.
   if (!SaveMasks(outfn, *TGroup, &failed)) {
-    std::fprintf(stderr, "velmor: cannot write result file %s\n", failed.c_str());
+    std::cout.flush();
+    std::fprintf(stderr, "velmor: %s\n", failed.c_str());
     return 1;
   }
 
@@ -578,7 +1011,8 @@ int runStages(int argc, char** argv) {
   if (ok && argc >= 5) ok = SaveCross(argv[3], argv[4], *TGroup, &failed);
   if (ok && argc == 6) ok = SaveEng(argv[5], *TGroup, &failed);
   if (!ok) {
-    std::fprintf(stderr, "velmor: cannot write result file %s\n", failed.c_str());
+    std::cout.flush();
+    std::fprintf(stderr, "velmor: %s\n", failed.c_str());
     return 1;
   }
 
@@ -597,6 +1031,7 @@ int run(int argc, char** argv) {
     std::fputs(usageText, stdout);
     return 1;
   }
+  installCleanExit();
   try {
     return runStages(argc, argv);
   } catch (const std::bad_alloc&) {

@@ -9,9 +9,11 @@
 #ifndef VELMOR_VELMOR_H
 #define VELMOR_VELMOR_H
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gammaTone.h"
@@ -38,13 +40,23 @@ extern const char* const usageText;
 // standard error naming the file or the cause).
 int run(int argc, char** argv);
 
+// ---- Messages ----
+// text with every control or non-ASCII byte written as \xNN, so that a file
+// name or a piece of input stays on one line of a message.
+std::string printable(const std::string& text);
+
 // ---- Signal input ----
-// Reads white-space separated numbers from filename until the first token
-// that is not a finite number, scales them to a root mean square of 1000 and
-// prints "Processing N samples..." (no line end). Input that is empty or all
-// zero is left unscaled. Returns false, printing nothing and leaving signal
-// and numSample untouched, when the file cannot be opened or read.
-bool readInput(const std::string& filename, std::vector<double>& signal, int* numSample);
+// Reads the white-space separated numbers of filename, as formatted input of
+// a double reads them, to the end of the file; scales them to a root mean
+// square of 1000 and prints "Processing N samples..." (no line end). Input
+// that is empty or all zero is left unscaled. Returns false, printing nothing
+// and leaving signal and numSample untouched, when the file cannot be opened
+// or read, or when reading stops before its end (a token that is not a finite
+// number, a value too large for a double, binary data); then *error (when
+// given) receives the line that says so, with the line number and the
+// offending text.
+bool readInput(const std::string& filename, std::vector<double>& signal, int* numSample,
+               std::string* error = nullptr);
 
 // ---- Stages ----
 // Builds the filterbank and the pitch/mask estimator (which loads the weight
@@ -52,12 +64,15 @@ bool readInput(const std::string& filename, std::vector<double>& signal, int* nu
 void initVoicedMask(std::unique_ptr<gammaToneFilterBank>& AudiPery,
                     std::unique_ptr<voicedMask>& TGroup);
 // Reads the input and runs the analysis up to the contours and their masks.
-// Returns false when the input file cannot be read (nothing else is done).
+// Returns false when the input file cannot be read or the run cannot fit in
+// the memory the process can get (checked before the filterbank); then
+// *error (when given) receives the line that says why.
 // With scaleInten given, its intensities are taken from the filter responses
 // once the features exist, and the responses are released before the pitch
 // stage (onOffSeg then smooths those intensities).
 bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
-                   voicedMask& TGroup, mScaleInten* scaleInten = nullptr);
+                   voicedMask& TGroup, mScaleInten* scaleInten = nullptr,
+                   std::string* error = nullptr);
 // Builds the segmentation object, the intensity object (unless scaleInten
 // holds one already) and the scale list.
 void initOnOff(std::unique_ptr<segment>& TSeg, std::unique_ptr<mScaleInten>& scaleInten,
@@ -104,27 +119,43 @@ void expandVoicedMask(std::vector<std::vector<int>>& mask, const voicedMask& TGr
 void expandVoicedMask(std::vector<std::vector<int>>& mask, segmentPieces& pieces);
 
 // ---- Result files ----
-// Each writer returns false when a file cannot be created or written; then
-// *failedFile (when given) receives that file's name and no result file of the
-// call is changed except those completed before it; the two files of one call
-// are both completed before either is renamed into place.
+// Each writer returns false when a file cannot be created or written, or
+// when a value to be written is not finite (a fault of the analysis); then
+// *error (when given) receives the line that says so, naming the file, and no
+// result file of the call is changed except those completed before it; the
+// two files of one call are both completed before either is renamed into
+// place.
 // Pitch file "<outfn>.64.pitch.dat" and soft mask file "<outfn>.64.simul.dat".
 bool SaveMasks(const std::string& outfn, const voicedMask& TGroup,
-               std::string* failedFile = nullptr);
+               std::string* error = nullptr);
 // Final pitch file "<outfn>.64.pitchT.dat" and final mask file "<outfn>.64.simulT.dat".
 bool SaveMasks(const std::string& outfn, const voicedMask& TGroup, const maskSet& allMasks,
-               std::string* failedFile = nullptr);
+               std::string* error = nullptr);
 // Cross-channel correlations of the responses ("<fn_cross>.64") and of the
 // envelopes ("<fn_evCross>.64"), one frame per line.
 bool SaveCross(const std::string& fn_cross, const std::string& fn_evCross,
-               const voicedMask& TGroup, std::string* failedFile = nullptr);
+               const voicedMask& TGroup, std::string* error = nullptr);
 // Unit energies "<fn_eng>.64", one frame per line.
 bool SaveEng(const std::string& fn_eng, const voicedMask& TGroup,
-             std::string* failedFile = nullptr);
+             std::string* error = nullptr);
+
+// The exact size in bytes of every result file of a run with the given base
+// names (empty cross and eng names: those files are not written), for the
+// contours and features TGroup holds after the pitch stage.
+std::vector<std::pair<std::string, std::uint64_t>> resultSizes(const voicedMask& TGroup,
+                                                               const std::string& outfn,
+                                                               const std::string& fn_cross,
+                                                               const std::string& fn_evCross,
+                                                               const std::string& fn_eng);
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary files of open result
+// files before the process ends by the signal.
+void installCleanExit();
 
 // A result file written under a temporary name beside its final name. open()
-// creates the temporary file; commit() closes it and renames it over the final
-// name. Destroying an uncommitted file removes the temporary file.
+// creates the temporary file; commit() flushes it to disk, closes it and
+// renames it over the final name. Destroying an uncommitted file removes the
+// temporary file, and so does a signal that installCleanExit handles.
 class resultFile {
  public:
   explicit resultFile(std::string finalName);
@@ -138,7 +169,10 @@ class resultFile {
   bool finish();
   bool install();
   bool commit();
-  // Writes "%6.4f " (a value that is not finite is written as 0).
+  // Why open(), finish() or install() failed: a non-finite value written, or
+  // the file that cannot be written.
+  std::string error() const;
+  // Writes "%6.4f "; a value that is not finite makes finish() fail.
   void real(double v);
   // Writes "%d ".
   void integer(int v);
@@ -150,9 +184,13 @@ class resultFile {
   std::FILE* fp;
 
  private:
+  void dropTemporary();
+  void countLines(const char* s, size_t n);
   std::string finalName;
   std::string tmpName;
   bool closed;  // the temporary file is complete and not yet renamed
+  std::string fault;  // the first non-finite value written, with its place
+  long line = 1, column = 0;  // place of the next value
 };
 
 #endif  // VELMOR_VELMOR_H

@@ -126,15 +126,9 @@ std::vector<numberCase> numberCases() {
   std::vector<numberCase> c = {
       {"EmptyFile", [] { return std::string(); }, 0},
       {"OnlyWhiteSpace", [] { return std::string(" \t\r\n\n  \t \r\n"); }, 0},
-      {"FirstTokenNotANumber", [] { return std::string("level 1 2 3\n"); }, 0},
-      {"NumbersThenText", [] { return std::string("1.5 -2 3e2 +4 end 5 6\n"); }, 4},
-      {"NumberRunningIntoText", [] { return std::string("1 2 3abc 4\n"); }, 3},
-      {"CommaSeparated", [] { return std::string("1,2,3\n"); }, 1},
+      {"SignsFractionsExponents", [] { return std::string("1.5 -2 3e2 +4 .5 6. 1-2\n"); }, 8},
       {"MixedSpacesTabsAndCrlf",
        [] { return std::string("1 2\t3\r\n4 \t 5\r\n\t6\r\n7\t\t8\r\n9"); }, 9},
-      {"NanToken", [] { return std::string("1 2 3 nan 4 5\n"); }, 3},
-      {"InfToken", [] { return std::string("1 -2 3 inf 4\n-inf\n"); }, 3},
-      {"OverflowingNumber", [] { return std::string("1 2 1e400 3\n"); }, 2},
       {"AllZeros", [] { return numbersText(constant(2400, 0.0)); }, 2400},
       {"SingleSpike",
        [] {
@@ -242,6 +236,20 @@ struct failureCase {
 
 bool nothing(const fs::path&) { return true; }
 
+// Writes the input file (name in the folder) for a case.
+bool writeInput(const fs::path& dir, const std::string& text, const std::string& name = "in.txt") {
+  writeFile(dir / name, text);
+  return true;
+}
+
+// Memory limits cannot be set for a sanitizer build, which reserves vast
+// address space.
+#if defined(__SANITIZE_ADDRESS__)
+const bool sanitized = true;
+#else
+const bool sanitized = false;
+#endif
+
 // Replaces weight file name of dir/net by bytes.
 void writeWeights(const fs::path& dir, const std::string& name, const std::string& bytes) {
   writeFile(dir / "net" / name, bytes);
@@ -312,7 +320,8 @@ std::vector<failureCase> failureCases() {
         "cross.64", "evCross.64"},
        true},
       {"WeightFileMissing", [](const fs::path& d) { return fs::remove(d / "net" / "MLP2.64.dat"); },
-       all5, "MLP2.64.dat", false, {}, false},
+       all5, "weight folder net// holds MLP1.64.dat and MLP3.64.dat but not MLP2.64.dat", false, {},
+       false},
       {"WeightFileIsAFolder",
        [](const fs::path& d) {
          fs::remove(d / "net" / "MLP1.64.dat");
@@ -344,6 +353,55 @@ std::vector<failureCase> failureCases() {
       {"WeightFileHoldingInfinity",
        [](const fs::path& d) { return poisonWeight(d, "MLP3.64.dat", 0, -INFINITY); }, all5,
        "MLP3.64.dat", false, {}, false},
+      // Input that is not a signal: reading stops before the end of the file.
+      {"HeaderLine", [](const fs::path& d) { return writeInput(d, "time value\n0 1\n"); }, all5,
+       "input file in.txt, line 1: \"time\" is not a number", false, {}, false},
+      {"CommaSeparated", [](const fs::path& d) { return writeInput(d, "1,2,3\n"); }, all5,
+       "line 1: \",2,3\" is not a number", false, {}, false},
+      {"NumberRunningIntoText", [](const fs::path& d) { return writeInput(d, "1\n2\n3abc 4\n"); },
+       all5, "line 3: \"abc\" is not a number", false, {}, false},
+      {"NanToken", [](const fs::path& d) { return writeInput(d, "1 2 3 nan 4 5\n"); }, all5,
+       "\"nan\" is not a number", false, {}, false},
+      {"InfToken", [](const fs::path& d) { return writeInput(d, "1 -2 3\n-inf\n"); }, all5,
+       "line 2: \"-inf\" is not a number", false, {}, false},
+      {"OverflowingNumber", [](const fs::path& d) { return writeInput(d, "1 2\n\n1e400 3\n"); },
+       all5, "line 3: \"1e400\" is too large for a double", false, {}, false},
+      {"WavFile",
+       [](const fs::path& d) {
+         return writeInput(d, std::string("RIFF\x24\x08\0\0WAVEfmt \x10\0\0\0\x01\0", 22) +
+                                  std::string(2000, '\0'));
+       },
+       all5, "line 1: \"RIFF$\\x08\\x00\\x00WAVEfmt\" is not a number", false, {}, false},
+      // Result names that would overwrite each other or the input.
+      {"CrossAndEvCrossSameName", nothing, {"in.txt", "out", "cross", "cross", "eng"},
+       "result files cross.64 and cross.64 are the same file", false, {}, false},
+      {"SameFileByTwoPaths", nothing, {"in.txt", "out", "./cross", "cross", "eng"},
+       "result files ./cross.64 and cross.64 are the same file", false, {}, false},
+      {"ResultNameIsTheInput",
+       [](const fs::path& d) { return writeInput(d, readFile(d / "in.txt"), "data.64"); },
+       {"data.64", "out", "cross", "evCross", "data"},
+       "result file data.64 would replace the input file data.64", false, {}, false},
+      {"ControlCharactersInNames", nothing, {"in\nput\x1b", "out", "cross", "evCross", "eng"},
+       "cannot read input file in\\x0aput\\x1b", false, {}, false},
+      // A run that cannot fit: refused after reading, before the filterbank.
+      {"NotEnoughMemory",
+       [](const fs::path& d) { return !sanitized && writeInput(d, numbersText(voices(200000))); },
+       all5, "a 0.2-minute input needs about", false, {}, true, "ulimit -v 300000 && "},
+      {"OutOfMemoryWhileReading",
+       [](const fs::path& d) {
+         std::string text;
+         for (int k = 0; k < 12000000; k++) text += "1\n";
+         return !sanitized && writeInput(d, text);
+       },
+       all5, "velmor: out of memory", false, {}, false, "ulimit -v 150000 && "},
+      {"ResultFilesDoNotFitTheDisk",
+       [](const fs::path& d) {
+         return fs::create_directory(d / "small") &&
+                std::system("unshare -rm true >/dev/null 2>&1") == 0;
+       },
+       {"in.txt", "small/out", "small/cross", "small/evCross", "small/eng"},
+       "in folder small, which has 4 kB free", false, {}, true,
+       "unshare -rm sh -c 'mount -t tmpfs -o size=4k none small && exec \"$0\" \"$@\"' "},
       // The file size limit stands in for a full disk: the mask files of a
       // signal without contours (a few bytes) are completed, the first
       // cross-correlation file (kilobytes) cannot be. The limit's signal is
@@ -379,6 +437,8 @@ TEST_P(Failure, StopsWithOneLineAndKeepsEarlierResults) {
                                   fs::perms::others_exec);
   if (!t.setup(dir.path)) GTEST_SKIP() << "this case cannot be set up here";
   const std::vector<std::string> before = filesBelow(dir.path);
+  std::map<std::string, std::string> contentBefore;
+  for (const std::string& name : before) contentBefore[name] = readFile(dir / name);
 
   const runResult r = runVelmor(dir.path, t.args, t.dropPrivileges, t.shellPrefix);
   // Restore access so that the folder can be inspected and removed.
@@ -397,10 +457,9 @@ TEST_P(Failure, StopsWithOneLineAndKeepsEarlierResults) {
   // run completed before its failure are whole, all others are unchanged.
   EXPECT_EQ(filesBelow(dir.path), before);
   for (const std::string& name : before) {
-    if (name == "in.txt") continue;
     const bool written = std::find(t.written.begin(), t.written.end(), name) != t.written.end();
     if (!written) {
-      EXPECT_EQ(readFile(dir / name), previousText) << name;
+      EXPECT_EQ(readFile(dir / name), contentBefore[name]) << name;
     }
   }
   if (t.written.size() >= maskNames.size()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,21 +58,109 @@ INSTANTIATE_TEST_SUITE_P(
                   {365.14837167011072, 730.29674334022144, 1095.4451150103321,
                    1460.5934866804429}},
         inputCase{"signsFractionsExponents", "-3e0 +0.4e1", {-s3, s4}},
-        inputCase{"wordAsThirdToken", "1 2 word 3", {632.45553203367588, 1264.9110640673518}},
-        inputCase{"numberFollowedByLetters", "12abc 5", {1000.0}},
-        inputCase{"commaEndsTheSignal", "3 4,5 6", {s3, s4}},
         inputCase{"emptyFile", "", {}},
         inputCase{"whiteSpaceOnly", " \n\t\r\n", {}},
-        inputCase{"firstTokenNotANumber", "abc 1 2", {}},
         inputCase{"allZerosStayZero", "0 0 -0 0.0", {0.0, 0.0, 0.0, 0.0}},
         inputCase{"squaresOverflow", "3e200 4e200", {s3, s4}},
         inputCase{"squaresUnderflow", "3e-200 4e-200", {s3, s4}},
         inputCase{"subnormalSquares", "1e-310 0", {1414.2135623730951, 0.0}},
         inputCase{"largestMagnitudes", "1.7e308 -1.7e308", {1000.0, -1000.0}},
-        inputCase{"nanEndsTheSignal", "3 4 nan 5", {s3, s4}},
-        inputCase{"infinityEndsTheSignal", "3 4 -inf 5", {s3, s4}},
-        inputCase{"overflowingValueEndsTheSignal", "3 4 1e400 5", {s3, s4}}),
+        // A sign or a second point starts the next number, as formatted
+        // input reads them; leading zeros and a bare point are numbers too.
+        inputCase{"signStartsTheNextNumber", "3-4", {s3, -s4}},
+        inputCase{"secondPointStartsTheNextNumber", "3.0.4e1", {s3, s4}},
+        inputCase{"leadingZerosAndBarePoints", "0003. +.4e+1", {s3, s4}},
+        inputCase{"underflowReadsAsZero", "1e-400 4", {0.0, 1414.2135623730951}}),
     [](const ::testing::TestParamInfo<inputCase>& i) { return std::string(i.param.name); });
+
+// Reading that stops before the end of the file: the file is not a signal.
+struct notSignalCase {
+  const char* name;
+  std::string text;
+  const char* message;  // after "input file <name>, "
+};
+
+class NotASignalTest : public ::testing::TestWithParam<notSignalCase> {};
+
+TEST_P(NotASignalTest, FailsNamingTheLineAndTheText) {
+  const notSignalCase& t = GetParam();
+  scratchDir dir;
+  const std::string name = (dir / "in.txt").string();
+  writeFile(name, t.text);
+  std::vector<double> signal = {1.0};
+  int n = -7;
+  std::string error;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(readInput(name, signal, &n, &error));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(error, "input file " + name + ", " + t.message);
+  EXPECT_EQ(n, -7);
+  EXPECT_EQ(signal.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotASignalTest,
+    ::testing::Values(
+        notSignalCase{"wordAsThirdToken", "1 2 word 3", "line 1: \"word\" is not a number"},
+        notSignalCase{"headerLine", "level\n1\n2\n", "line 1: \"level\" is not a number"},
+        notSignalCase{"numberRunningIntoLetters", "1\n2\n12abc 5", "line 3: \"abc\" is not a number"},
+        notSignalCase{"csvLine", "3 4\n\n3,5,6\n", "line 3: \",5,6\" is not a number"},
+        notSignalCase{"nan", "3\r\n4\r\nnan\r\n", "line 3: \"nan\" is not a number"},
+        notSignalCase{"negativeInfinity", "3 4 -inf 5", "line 1: \"-inf\" is not a number"},
+        notSignalCase{"overflow", "3 4\n1e400 5", "line 2: \"1e400\" is too large for a double"},
+        notSignalCase{"exponentWithoutDigits", "3 4 1e", "line 1: \"1e\" is not a number"},
+        notSignalCase{"loneSign", "3 - 4", "line 1: \"-\" is not a number"},
+        notSignalCase{"hexadecimal", "0x1F", "line 1: \"x1F\" is not a number"},
+        // Binary data: escaped, and shortened after 24 bytes.
+        notSignalCase{"wavHeader", std::string("RIFF\x24\x08\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0", 24),
+                      "line 1: \"RIFF$\\x08\\x00\\x00WAVEfmt\" is not a number"},
+        notSignalCase{"longToken", "1\n" + std::string(40, 'z'),
+                      "line 2: \"zzzzzzzzzzzzzzzzzzzzzzzz...\" is not a number"},
+        notSignalCase{"controlBytes", "1 \x01\x1b[31m", "line 1: \"\\x01\\x1b[31m\" is not a number"}),
+    [](const ::testing::TestParamInfo<notSignalCase>& i) { return std::string(i.param.name); });
+
+// Files of numbers and white space read as a stream's formatted extraction
+// of doubles reads them: the same values, and where the stream stops before
+// the end, readInput fails.
+TEST(ReadInput, AgreesWithFormattedExtraction) {
+  const std::vector<std::string> texts = {
+      "1-2",       "0-0",     "+.5e-3 -.5E+3", "1e5e3",   "1.2.3",  "--1",   "+-1",  ".",
+      "-.",        "1e+",     "1e-5x",         "7.e2",    ".e1",    "0e0",   "1\v2\f3",
+      "00.0010",   "9e-330",  "1.79769313486232e308",   "2e308",  "1 2 ",  "\n\n5\n"};
+  for (const std::string& text : texts) {
+    // The stream's reading: numbers until it fails; clean when only white
+    // space remained.
+    std::istringstream in(text);
+    std::vector<double> want;
+    bool clean = false;
+    for (;;) {
+      in >> std::ws;
+      if (in.peek() == std::char_traits<char>::eof()) {
+        clean = true;
+        break;
+      }
+      double v;
+      if (!(in >> v)) break;
+      want.push_back(v);
+    }
+    scratchDir dir;
+    writeFile(dir / "in.txt", text);
+    std::vector<double> got;
+    int n = 0;
+    testing::internal::CaptureStdout();
+    const bool ok = readInput((dir / "in.txt").string(), got, &n);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(ok, clean) << text;
+    if (!ok) continue;
+    ASSERT_EQ(got.size(), want.size()) << text;
+    // Both scaled alike: compare the ratios to the first non-zero sample.
+    double e = 0.0;
+    for (double v : want) e += v * v;
+    const double scale = e > 0.0 ? 1000.0 / std::sqrt(e / want.size()) : 1.0;
+    for (size_t k = 0; k < want.size(); k++)
+      EXPECT_NEAR(got[k], want[k] * scale, 1e-9 * std::fabs(want[k] * scale)) << text << " " << k;
+  }
+}
 
 TEST(ReadInput, UnreadableFileGivesFalseAndTouchesNothing) {
   scratchDir dir;
@@ -220,17 +309,17 @@ TEST_F(ResultFileTest, FailedWriteNamesTheFileAndKeepsWhatWasThere) {
   std::filesystem::create_directory(dir / "out.64.pitch.dat" / "x");
   std::string failed;
   EXPECT_FALSE(SaveMasks((dir / "out").string(), *TGroup, &failed));
-  EXPECT_EQ(failed, (dir / "out.64.pitch.dat").string());
+  EXPECT_EQ(failed, "cannot write result file " + (dir / "out.64.pitch.dat").string());
   EXPECT_EQ(readFile(dir / "out.64.simul.dat"), "old\n");
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"out.64.pitch.dat", "out.64.simul.dat"}));
 
   // A folder that does not exist: nothing is created.
   failed.clear();
   EXPECT_FALSE(SaveEng((dir / "none" / "eng").string(), *TGroup, &failed));
-  EXPECT_EQ(failed, (dir / "none" / "eng.64").string());
+  EXPECT_EQ(failed, "cannot write result file " + (dir / "none" / "eng.64").string());
   EXPECT_FALSE(SaveCross((dir / "cross").string(), (dir / "none" / "ev").string(), *TGroup,
                          &failed));
-  EXPECT_EQ(failed, (dir / "none" / "ev.64").string());
+  EXPECT_EQ(failed, "cannot write result file " + (dir / "none" / "ev.64").string());
   EXPECT_FALSE(std::filesystem::exists(dir / "cross.64"));
 }
 
