@@ -472,23 +472,33 @@ TEST(pitchEstimator, MeanProbabilityWithoutRoomForPeaksReturnsD1) {
 }
 
 TEST(pitchEstimator, CloseSecondPeakIsSettledByTheComparisonNetwork) {
+  // The global maximum (mean 0.8) and a second peak on either side of it.
   struct row {
     float b2;        // sign of the network's constant output
-    double second;   // mean at lag 200
+    int top;         // lag of the global maximum
+    int second;      // lag of the second peak
+    double mean;     // mean at the second peak
     int expect;
     long compares;
   };
   const row rows[] = {
-      {1.0f, 0.75, 200, 2},   // prefers the longer lag
-      {-1.0f, 0.75, 100, 2},  // prefers the shorter lag
-      {1.0f, 0.65, 100, 1},   // 0.65 is not above 0.8 - 0.1: no candidate
+      // A later peak challenges: it wins when the network prefers the longer lag.
+      {1.0f, 100, 200, 0.75, 200, 2},
+      {-1.0f, 100, 200, 0.75, 100, 2},
+      {1.0f, 100, 200, 0.65, 100, 1},   // 0.65 is not above 0.8 - 0.1: no candidate
+      // An earlier peak challenges: it wins when the network prefers the
+      // shorter lag, and the maximum stays when it prefers the longer one.
+      {-1.0f, 200, 100, 0.75, 100, 2},
+      {1.0f, 200, 100, 0.75, 200, 2},
+      {-1.0f, 200, 100, 0.65, 200, 1},  // not within 0.1 of the maximum
   };
   for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.b2) + " " + std::to_string(r.top) + " " + std::to_string(r.mean));
     estimator e;
     pitchFixture::setConstPNet(*e.v, r.b2);
-    e.lagProb(100, 0.8);
-    e.lagProb(200, r.second);
-    EXPECT_EQ(e.v->maskToPitchMAP(0, e.msk.data(), 60, 280), r.expect) << r.second;
+    e.lagProb(r.top, 0.8);
+    e.lagProb(r.second, r.mean);
+    EXPECT_EQ(e.v->maskToPitchMAP(0, e.msk.data(), 60, 280), r.expect);
     EXPECT_EQ(e.v->numCompare, r.compares);
   }
   // A later candidate challenges the winner of the earlier comparisons; the
@@ -538,4 +548,54 @@ TEST(pitchEstimator, CandidateInputsAndSymmetry) {
     EXPECT_GT(ab, -1);
     EXPECT_LT(ab, 1);
   }
+}
+
+TEST(pitchEstimator, ComparisonOfTwoLagsWorkedByHand) {
+  auto v = make(1);
+  pitchFixture::setProb(*v, 0.0);
+  // Units 0..3 take part whatever the size of their mask value; unit 4 is
+  // given up (-1) and unit 5 is not in the mask, so their high values at both
+  // lags must not count.
+  std::vector<double> msk(64, 0.0);
+  msk[0] = 0.01;
+  msk[1] = 0.9;
+  msk[2] = 0.3;
+  msk[3] = 0.5;
+  msk[4] = -1;
+  const double at64[6] = {0.5, 0.75, 0.25, 0.5, 0.9, 0.9};
+  const double at240[6] = {-0.25, 0.0, 0.25, -0.5, 0.9, 0.9};
+  for (int c = 0; c < 6; c++) {
+    v->Prob[0].sProb[c][64] = at64[c];
+    v->Prob[0].sProb[c][240] = at240[c];
+  }
+  // Inputs, with 64 the shorter lag:
+  //   f0 = mean at 64  = (0.5 + 0.75 + 0.25 + 0.5) / 4   = 0.5
+  //   ratio 240 / 64 = 3.75: nearest harmonic 4, so f1 = 1 / 4 = 0.25
+  //   f2 = mean at 240 = (-0.25 + 0 + 0.25 - 0.5) / 4    = -0.125
+  //   f3 = 3.75 - 4                                     = -0.25
+  // Hidden sums (weights not set are 0):
+  //   s1[0] = -0.25 + 2 f0 - 2 f2 = -0.25 + 1 + 0.25 = 1
+  //   s1[1] = 4 f1 + 2 f3         = 1 - 0.5          = 0.5
+  //   s1[2] = s1[3] = 0 (no weight into the output anyway)
+  //   s1[4] = 1 f0                                   = 0.5
+  // Output sum:
+  //   s2 = 0.5 + 1 tanh(1) - 2 tanh(0.5) + 0.25 tanh(0.5)
+  //      = 0.5 + 0.7615941559557649 - 1.75 x 0.46211715726000974
+  //      = 0.4528891307507478
+  // Result: tanh(s2) = 0.4242709764328486, above 0: the longer lag is preferred.
+  maskPitchNet& n = v->pNet;
+  n = maskPitchNet{};
+  n.IW[0][0] = 2;
+  n.IW[2][0] = -2;
+  n.b1[0] = -0.25f;
+  n.IW[1][1] = 4;
+  n.IW[3][1] = 2;
+  n.IW[0][4] = 1;
+  n.LW[0] = 1;
+  n.LW[1] = -2;
+  n.LW[4] = 0.25f;
+  n.b2 = 0.5f;
+  const double expect = 0.4242709764328486;
+  EXPECT_NEAR(v->compareTwoCandidateMAP(0, msk.data(), 240, 64), expect, 1e-12);
+  EXPECT_NEAR(v->compareTwoCandidateMAP(0, msk.data(), 64, 240), expect, 1e-12);
 }

@@ -188,6 +188,75 @@ TEST(voicedMaskInitial, FramesWithAtMostTwoCorrelatedUnitsHaveNoCandidate) {
   EXPECT_EQ(v->Pitch[1].value[18], 120);
 }
 
+TEST(voicedMaskInitial, ContoursReachBothEndsOfTheRecording) {
+  struct row {
+    int f0, f1;  // consistent run of candidates
+  };
+  // A run may start at frame 0 and end at the last frame (19).
+  for (const row& r : {row{0, 2}, row{17, 19}, row{0, 19}}) {
+    auto v = make(20);
+    candidates c(20);
+    c.track(c.p1, c.m1, r.f0, r.f1, 100, unitsRange(0, 9));
+    v->findContour(c.p1.data(), c.m1.data());
+    ASSERT_EQ(v->numContour, 1) << r.f0 << ".." << r.f1;
+    EXPECT_EQ(v->Pitch[0].sFrame, r.f0) << r.f0 << ".." << r.f1;
+    EXPECT_EQ(v->Pitch[0].eFrame, r.f1) << r.f0 << ".." << r.f1;
+    EXPECT_EQ(v->Pitch[0].value[r.f1], 100);
+  }
+}
+
+namespace {
+
+// Units 0..2 of frames f0..f1 strongly correlated with the channel above, and
+// supporting lag 120 (single-unit value 0.9) in every frame; every other
+// single-unit value is -0.5. So each selected frame has one candidate, 120.
+std::unique_ptr<voicedMask> correlatedUnits(int nFrames, int f0, int f1) {
+  auto v = make(nFrames);
+  pitchFixture::setProb(*v, -0.5);
+  for (int f = 0; f < nFrames; f++)
+    for (int c = 0; c < 3; c++) v->Prob[f].sProb[c][120] = 0.9;
+  for (int f = f0; f <= f1; f++)
+    for (int c = 0; c < 3; c++) v->corrLgm[f].cross[c] = 0.99;
+  return v;
+}
+
+}  // namespace
+
+TEST(voicedMaskInitial, CandidatesStartAtFrameTen) {
+  auto v = correlatedUnits(16, 0, 15);  // every frame would qualify
+  v->initPitchEst();
+  ASSERT_EQ(v->numContour, 1);
+  EXPECT_EQ(v->Pitch[0].sFrame, 10);
+  EXPECT_EQ(v->Pitch[0].eFrame, 15);
+  for (int f = 0; f < 16; f++) EXPECT_EQ(v->Pitch[0].value[f], f >= 10 ? 120 : 0) << f;
+}
+
+TEST(voicedMaskInitial, CorrelationThresholdsSelectStrictlyAboveEach) {
+  // Units 0 and 1 are selected in frames 10..13; unit 2 makes the third unit
+  // a frame needs for a candidate only when one of its correlations passes:
+  // the response one above 0.935 or the envelope one above 0.94.
+  struct row {
+    double cross, crossEv;
+    bool selected;
+  };
+  const row rows[] = {
+      {0.9351, 0, true},   {0.935, 0, false},   // response: strictly above 0.935
+      {0.9399, 0, true},                        // ... not above 0.94
+      {0, 0.9401, true},   {0, 0.94, false},    // envelope: strictly above 0.94
+      {0, 0.9399, false},                       // ... not above 0.935
+      {0.935, 0.94, false}, {0.935, 0.9401, true}, {0.9351, 0.94, true},
+  };
+  for (const row& r : rows) {
+    auto v = correlatedUnits(14, 10, 13);
+    for (int f = 10; f <= 13; f++) {
+      v->corrLgm[f].cross[2] = r.cross;
+      v->corrLgm[f].crossEv[2] = r.crossEv;
+    }
+    v->initPitchEst();
+    EXPECT_EQ(v->numContour, r.selected ? 1 : 0) << r.cross << " " << r.crossEv;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Extension by one frame
 
@@ -236,6 +305,7 @@ TEST(voicedMaskExtension, NeitherIntoTheFirstFiveFramesNorPastTheLast) {
     int s, e;   // range afterwards
   };
   for (const row& r : {row{5, 10, 4, 5, 10}, row{6, 10, 5, 5, 10}, row{20, 29, 30, 20, 30},
+                       row{20, 38, 39, 20, 39},  // into the last frame
                        row{20, 39, -1, 20, 39}}) {
     auto v = extensionCase(40, r.f0, r.f1, r.frame, 100);
     if (r.frame < 0) pitchFixture::setProb(*v, 0.9, 0, 39);
@@ -283,6 +353,30 @@ TEST(voicedMaskMerge, SameLagAtASharedFrameMerges) {
       EXPECT_EQ(v->Pitch[0].eFrame, 20);
     }
   }
+}
+
+TEST(voicedMaskMerge, AbsorbedRangeIsCopiedWholeGapsIncluded) {
+  auto v = make(40);
+  setContour(*v, 0, 10, 25, 100, 0.5, 0, 9);
+  setContour(*v, 1, 18, 30, 130, 0.4, 2, 11);
+  v->Pitch[1].value[19] = 100;  // shared lag: the two merge through overlap
+  // A frame of contour 1 without pitch inside its range, where contour 0 is
+  // voiced: the merge overwrites it with no pitch and an empty mask.
+  v->Pitch[1].value[22] = 0;
+  v->Pitch[1].mProb[22].value.assign(64, 0.0);
+  v->numContour = 2;
+  v->mergeContour();
+  ASSERT_EQ(v->numContour, 1);
+  const pitchContour& C = v->Pitch[0];
+  for (int f = 10; f <= 30; f++) {
+    const int lag = f < 18 || f == 19 ? 100 : f == 22 ? 0 : 130;
+    const double low = f < 18 ? 0.5 : 0.0;                  // channel 0: contour 0 only
+    const double mid = f < 18 ? 0.5 : f == 22 ? 0.0 : 0.4;  // channel 5: both
+    EXPECT_EQ(C.value[f], lag) << f;
+    EXPECT_EQ(C.mProb[f].value[0], low) << f;
+    EXPECT_EQ(C.mProb[f].value[5], mid) << f;
+  }
+  EXPECT_EQ(C.mProb[22].value, std::vector<double>(64, 0.0));
 }
 
 TEST(voicedMaskMerge, ContoursMeetingEndToStartMergeWhenConsistent) {
