@@ -123,6 +123,42 @@ TEST(pitchNetFile, BadFilesAreRejectedWithTheirNameAndTheExpectedSize) {
   }
 }
 
+TEST(pitchNetFile, AllThreeFilesComeFromOneFolder) {
+  // The first folder holding any of the files decides; the networks are
+  // never mixed from two sets.
+  pitchFixture::tempDir none, partial, onlyThird, whole;
+  writeSequential(partial.str());
+  std::filesystem::remove(partial.path / "MLP3.64.dat");
+  writeSequential(onlyThird.str());
+  std::filesystem::remove(onlyThird.path / "MLP1.64.dat");
+  std::filesystem::remove(onlyThird.path / "MLP2.64.dat");
+  writeSequential(whole.str());
+  const std::string n = none.str() + "/", p = partial.str() + "/", t = onlyThird.str() + "/",
+                    w = whole.str() + "/";
+  struct {
+    std::vector<std::string> folders;
+    std::string error;  // "" when the files load
+  } cases[] = {
+      {{n, w}, ""},
+      {{w, p}, ""},
+      {{p, w}, "weight folder " + p + " holds MLP1.64.dat and MLP2.64.dat but not MLP3.64.dat"},
+      {{n, t, w}, "weight folder " + t + " holds MLP3.64.dat but not MLP1.64.dat and MLP2.64.dat"},
+  };
+  for (const auto& c : cases) {
+    voicedMask v(pitchFixture::para());
+    v.sNet[1].IW[0][0] = -1.0f;
+    EXPECT_EQ(v.readNetFolders(c.folders), c.error) << c.folders[0];
+    // Loaded networks replace the old ones; a refused folder changes nothing.
+    EXPECT_EQ(v.sNet[1].IW[0][0], c.error.empty() ? sRecord : -1.0f) << c.folders[0];
+  }
+  // No folder holds any file: every place looked in is named.
+  voicedMask v(pitchFixture::para());
+  const std::string e = v.readNetFolders({n, n + "x/"});
+  EXPECT_EQ(e.rfind("cannot open weight file " + n + "MLP1.64.dat nor " + n + "x/MLP1.64.dat", 0),
+            0u)
+      << e;
+}
+
 TEST(pitchNetFile, ConstructionLooksBelowTheWorkingDirectory) {
   const fs::path here = fs::current_path();
   pitchFixture::tempDir withNets, empty;

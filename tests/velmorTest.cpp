@@ -323,6 +323,46 @@ TEST_F(ResultFileTest, FailedWriteNamesTheFileAndKeepsWhatWasThere) {
   EXPECT_FALSE(std::filesystem::exists(dir / "cross.64"));
 }
 
+TEST_F(ResultFileTest, SizesAreKnownExactlyBeforeWriting) {
+  // Values whose printed width differs: signs (a negative zero too), values
+  // that round up to another digit, large energies.
+  TGroup->corrLgm[0].cross[1] = -0.0;
+  TGroup->corrLgm[0].cross[2] = -0.00001;  // "-0.0000"
+  TGroup->corrLgm[1].crossEv[3] = -1.0;
+  TGroup->corrLgm[1].acf[4][0] = 9.99996;  // "10.0000"
+  TGroup->corrLgm[2].acf[5][0] = 9.99994;
+  TGroup->corrLgm[2].acf[6][0] = 3.5e12;
+  TGroup->corrLgm[2].acf[7][0] = 0.0;
+  TGroup->Pitch[1].value[0] = 1234567;
+  const std::string base = (dir / "out").string();
+  const auto sizes = resultSizes(*TGroup, base, (dir / "x").string(), (dir / "ev").string(),
+                                 (dir / "g").string());
+  ASSERT_TRUE(SaveMasks(base, *TGroup));
+  ASSERT_TRUE(SaveMasks(base, *TGroup, buildMasks(*TGroup)));
+  ASSERT_TRUE(SaveCross((dir / "x").string(), (dir / "ev").string(), *TGroup));
+  ASSERT_TRUE(SaveEng((dir / "g").string(), *TGroup));
+  ASSERT_EQ(sizes.size(), 7u);
+  for (const auto& f : sizes) EXPECT_EQ(std::filesystem::file_size(f.first), f.second) << f.first;
+  // Without the optional files only the four contour files are listed.
+  EXPECT_EQ(resultSizes(*TGroup, base, "", "", "").size(), 4u);
+}
+
+TEST_F(ResultFileTest, NonFiniteValueFailsNamingItsPlaceAndWritesNothing) {
+  TGroup->corrLgm[1].crossEv[5] = std::nan("");
+  TGroup->corrLgm[2].acf[0][0] = INFINITY;
+  writeFile(dir / "x.64", "old\n");
+  std::string error;
+  EXPECT_FALSE(SaveCross((dir / "x").string(), (dir / "ev").string(), *TGroup, &error));
+  EXPECT_EQ(error, "internal fault: a non-finite value reached result file " +
+                       (dir / "ev.64").string() + " (line 2, value 6)");
+  EXPECT_FALSE(SaveEng((dir / "g").string(), *TGroup, &error));
+  EXPECT_EQ(error, "internal fault: a non-finite value reached result file " +
+                       (dir / "g.64").string() + " (line 3, value 1)");
+  // Neither file of the pair replaced its name; no temporary is left.
+  EXPECT_EQ(readFile(dir / "x.64"), "old\n");
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"x.64"});
+}
+
 TEST(ResultFile, ReplacesOnlyWhenComplete) {
   scratchDir dir;
   const std::string name = (dir / "r.dat").string();
