@@ -1,0 +1,168 @@
+// parallel: a fixed pool of worker threads for independent loop iterations.
+#include "parallel.h"
+
+#include <sched.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int coresAllowed() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const unsigned h = std::thread::hardware_concurrency();
+  return h > 0 ? static_cast<int>(h) : 1;
+}
+
+int threadsFromEnvironment() {
+  const char* v = std::getenv("VELMOR_THREADS");
+  if (v != nullptr) {
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && n > 0) return n > 1024 ? 1024 : static_cast<int>(n);
+  }
+  return coresAllowed();
+}
+
+std::atomic<int> wanted{0};  // 0: not yet decided
+
+thread_local bool insideLoop = false;
+
+// One loop handed to the pool.
+struct job {
+  int begin = 0, end = 0;
+  const std::function<void(int, int)>* body = nullptr;
+  std::atomic<int> next{0};
+  std::mutex errorLock;
+  std::exception_ptr error;
+
+  void work(int worker) {
+    insideLoop = true;
+    for (;;) {
+      const int i = next.fetch_add(1);
+      if (i >= end) break;
+      try {
+        (*body)(i, worker);
+      } catch (...) {
+        std::lock_guard<std::mutex> g(errorLock);
+        if (!error) error = std::current_exception();
+      }
+    }
+    insideLoop = false;
+  }
+};
+
+class pool {
+ public:
+  ~pool() { resize(1); }
+
+  // Runs j on n threads (the caller is worker 0).
+  void run(job& j, int n) {
+    if (n != static_cast<int>(workers.size()) + 1) resize(n);
+    {
+      std::lock_guard<std::mutex> g(lock);
+      current = &j;
+      busy = static_cast<int>(workers.size());
+      generation++;
+    }
+    wake.notify_all();
+    j.work(0);
+    std::unique_lock<std::mutex> g(lock);
+    done.wait(g, [this] { return busy == 0; });
+    current = nullptr;
+  }
+
+  std::mutex callers;  // one loop at a time
+
+ private:
+  void resize(int n) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      stopping = true;
+      generation++;
+    }
+    wake.notify_all();
+    for (std::thread& t : workers) t.join();
+    workers.clear();
+    stopping = false;
+    // Each worker starts from the generation of now, so that it cannot miss
+    // a loop posted before it first looks.
+    const long start = generation;
+    for (int w = 1; w < n; w++) workers.emplace_back([this, w, start] { loop(w, start); });
+  }
+
+  void loop(int worker, long seen) {
+    for (;;) {
+      job* j;
+      {
+        std::unique_lock<std::mutex> g(lock);
+        wake.wait(g, [&] { return generation != seen; });
+        seen = generation;
+        if (stopping) return;
+        j = current;
+      }
+      if (j != nullptr) j->work(worker);
+      {
+        std::lock_guard<std::mutex> g(lock);
+        if (--busy == 0) done.notify_one();
+      }
+    }
+  }
+
+  std::mutex lock;
+  std::condition_variable wake, done;
+  std::vector<std::thread> workers;
+  job* current = nullptr;
+  long generation = 0;
+  int busy = 0;
+  bool stopping = false;
+};
+
+pool& thePool() {
+  static pool p;
+  return p;
+}
+
+}  // namespace
+
+int threadCount() {
+  int n = wanted.load();
+  if (n == 0) {
+    n = threadsFromEnvironment();
+    int expected = 0;
+    if (!wanted.compare_exchange_strong(expected, n)) n = expected;
+  }
+  return n;
+}
+
+void setThreadCount(int n) { wanted.store(n > 0 ? n : 1); }
+
+void parallelFor(int begin, int end, const std::function<void(int i, int worker)>& body) {
+  if (end <= begin) return;
+  const int n = threadCount();
+  pool& p = thePool();
+  // Serially on this thread: one thread, a loop inside a loop, or the pool
+  // busy with another caller's loop.
+  std::unique_lock<std::mutex> mine(p.callers, std::defer_lock);
+  if (n == 1 || end - begin == 1 || insideLoop || !mine.try_lock()) {
+    for (int i = begin; i < end; i++) body(i, 0);
+    return;
+  }
+  job j;
+  j.begin = begin;
+  j.end = end;
+  j.body = &body;
+  j.next = begin;
+  p.run(j, n);
+  if (j.error) std::rethrow_exception(j.error);
+}
