@@ -1,7 +1,8 @@
 // Speed and memory of the whole program against the length of the recording:
 // run() with all five file arguments, exactly as the command line runs it
 // (configuration from featureConfig() and the other configuration functions),
-// on a synthetic noisy mixture of two talkers of 5, 20 and 60 seconds. The
+// on a synthetic noisy mixture of two talkers of 5, 20 and 60 seconds, with
+// 1, 2, 4 and all threads (threads = 0: every core the process may use). The
 // run takes place in a scratch folder whose net/ holds the small weight set
 // of the test data, which finds many contours in such a mixture.
 // Figures per length: wall time, seconds of compute per second of audio
@@ -21,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "mixture.h"
+#include "parallel.h"
 #include "velmor.h"
 
 namespace fs = std::filesystem;
@@ -30,45 +33,6 @@ namespace {
 // The weight set of the test data, found from this file's place in the tree.
 fs::path weightFolder() {
   return fs::path(__FILE__).parent_path().parent_path() / "tests" / "data" / "conformance" / "net";
-}
-
-struct lcg {
-  std::uint64_t s;
-  explicit lcg(std::uint64_t seed) : s(seed) {}
-  double unit() {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (static_cast<double>(s >> 11) + 0.5) / 9007199254740992.0;
-  }
-  double gauss() { return std::sqrt(-2.0 * std::log(unit())) * std::cos(2 * M_PI * unit()); }
-};
-
-// Two talkers: harmonic voices whose pitch glides (one around 110 Hz, one
-// around 210 Hz), each voiced in syllables of 150 to 400 ms with pauses of up
-// to 200 ms, plus white noise about 10 dB below the voices.
-std::vector<double> mixture(int seconds) {
-  const int fs = 20000, n = seconds * fs;
-  std::vector<double> s(n, 0.0);
-  lcg r(7);
-  const double base[2] = {110.0, 210.0}, level[2] = {1.0, 0.8};
-  for (int v = 0; v < 2; v++) {
-    double phase = 0;
-    int i = static_cast<int>(r.unit() * 0.2 * fs);
-    while (i < n) {
-      const int len = static_cast<int>((0.15 + 0.25 * r.unit()) * fs);
-      const double f0 = base[v] * (0.85 + 0.3 * r.unit()), glide = base[v] * (r.unit() - 0.5) * 0.3;
-      for (int k = 0; k < len && i + k < n; k++) {
-        const double t = static_cast<double>(k) / len;
-        const double env = std::sin(M_PI * t);
-        phase += 2 * M_PI * (f0 + glide * t) / fs;
-        double x = 0;
-        for (int h = 1; h <= 25 && h * (f0 + glide * t) < 8000; h++) x += std::sin(h * phase) / h;
-        s[i + k] += level[v] * env * x;
-      }
-      i += len + static_cast<int>(r.unit() * 0.2 * fs);
-    }
-  }
-  for (double& x : s) x += 0.3 * r.gauss();
-  return s;
 }
 
 // Peak resident memory of the process in kB since the last resetPeak(), from
@@ -116,6 +80,9 @@ class quietStdout {
 
 void BM_Pipeline(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
+  // Threads: the given count, or 0 for every core the process may use.
+  const int threads = static_cast<int>(state.range(1));
+  setThreadCount(threads > 0 ? threads : coresAllowed());
   char tmpl[] = "/tmp/velmorPipelineBench.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
     state.SkipWithError("cannot make a scratch folder");
@@ -125,7 +92,7 @@ void BM_Pipeline(benchmark::State& state) {
   std::error_code ec;
   fs::create_directory_symlink(weightFolder(), dir / "net", ec);
   {
-    const std::vector<double> sig = mixture(seconds);
+    const std::vector<double> sig = benchMixture::mixture(seconds);
     std::ofstream in(dir / "in.txt");
     for (double x : sig) in << x << '\n';
   }
@@ -153,6 +120,7 @@ void BM_Pipeline(benchmark::State& state) {
     state.SkipWithError("the run failed");
     return;
   }
+  state.counters["threads"] = threadCount();
   state.counters["frames"] = F;
   state.counters["contours"] = K;
   state.counters["peakMB"] = peak / 1024.0;
@@ -160,6 +128,10 @@ void BM_Pipeline(benchmark::State& state) {
   state.counters["perSecond"] = benchmark::Counter(
       seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_Pipeline)->Arg(5)->Arg(20)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Pipeline)
+    ->ArgsProduct({{5, 20, 60}, {1, 2, 4, 0}})
+    ->ArgNames({"seconds", "threads"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
 int coresAllowed() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -23,6 +21,8 @@ int coresAllowed() {
   const unsigned h = std::thread::hardware_concurrency();
   return h > 0 ? static_cast<int>(h) : 1;
 }
+
+namespace {
 
 int threadsFromEnvironment() {
   const char* v = std::getenv("VELMOR_THREADS");

@@ -12,6 +12,8 @@
 // Threads used for parallel loops: VELMOR_THREADS when it holds a positive
 // number, else the cores this process may run on (its CPU affinity).
 int threadCount();
+// The cores this process may run on (its CPU affinity).
+int coresAllowed();
 // Sets the thread count (at least 1) for the loops that follow; tests and
 // benchmarks use it.
 void setThreadCount(int n);

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Speed and memory of an earlier revision beside the current tree, measured in
+# one session on this machine: both velmor programs are built in Release, then
+# run alternately on the benchmark mixture of each length with each thread
+# count (VELMOR_THREADS; a build without threads runs on one). Prints wall
+# time and peak memory per second of audio for both, the ratio, and whether
+# the seven result files of the two runs are identical.
+#
+# Usage: bench/compare.sh REV [SECONDS...]      e.g. bench/compare.sh HEAD~5 5 20 60
+# Environment: THREADS (default "1 2 4 all"), WEIGHTS (default the test
+# weights tests/data/conformance/net), WORK (default build-compare).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+rev=${1:?usage: bench/compare.sh REV [SECONDS...]}
+shift
+lengths=("$@")
+[ ${#lengths[@]} -eq 0 ] && lengths=(5 20 60)
+threads=${THREADS:-1 2 4 all}
+weights=$(realpath "${WEIGHTS:-tests/data/conformance/net}")
+work=$(realpath -m "${WORK:-build-compare}")
+jobs=$(nproc 2>/dev/null || echo 2)
+cores=$jobs
+
+# The earlier revision, exported from git, and the current tree.
+rm -rf "$work"
+mkdir -p "$work/old-src" "$work/runs"
+git archive "$rev" | tar -x -C "$work/old-src"
+build() {  # source folder, build folder
+  cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DVELMOR_BUILD_TESTS=OFF \
+    -DVELMOR_BUILD_TOOLS=OFF -DVELMOR_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$2" -j "$jobs" --target velmor >/dev/null
+}
+build "$work/old-src" "$work/old"
+build "$root" "$work/new"
+cmake -S "$root" -B "$work/bench" -DCMAKE_BUILD_TYPE=Release -DVELMOR_BUILD_TESTS=OFF \
+  -DVELMOR_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$work/bench" -j "$jobs" --target benchInput >/dev/null
+
+files="out.64.pitch.dat out.64.simul.dat out.64.pitchT.dat out.64.simulT.dat cross.64 evCross.64 eng.64"
+# One run: program, folder, threads; prints "wall_seconds peak_kB".
+runOne() {
+  local prog=$1 dir=$2 t=$3
+  rm -rf "$dir" && mkdir -p "$dir" && ln -s "$weights" "$dir/net" && ln -s ../in.txt "$dir/in.txt"
+  (cd "$dir" && VELMOR_THREADS=$t /usr/bin/time -f "%e %M" -o time.txt \
+    "$prog" in.txt out cross evCross eng >/dev/null)
+  cat "$dir/time.txt"
+}
+
+echo "velmor: $rev (old) against the current tree (new), $cores cores"
+echo
+echo "| seconds | threads | old s/s | new s/s | speed-up | old MB/s | new MB/s | files |"
+echo "|---|---|---|---|---|---|---|---|"
+for s in "${lengths[@]}"; do
+  "$work/bench/bench/benchInput" "$s" > "$work/runs/in.txt"
+  for t in $threads; do
+    n=$t
+    [ "$t" = all ] && n=$cores
+    read -r oldT oldM < <(runOne "$work/old/velmor" "$work/runs/old" "$n")
+    read -r newT newM < <(runOne "$work/new/velmor" "$work/runs/new" "$n")
+    same=identical
+    for f in $files; do
+      cmp -s "$work/runs/old/$f" "$work/runs/new/$f" || { same="differ"; break; }
+    done
+    awk -v s="$s" -v t="$n" -v ot="$oldT" -v nt="$newT" -v om="$oldM" -v nm="$newM" -v f="$same" \
+      'BEGIN { printf "| %d | %d | %.3f | %.3f | %.2fx | %.1f | %.1f | %s |\n",
+               s, t, ot / s, nt / s, ot / nt, om / 1024 / s, nm / 1024 / s, f }'
+  done
+done
+rm -rf "$work/runs"
