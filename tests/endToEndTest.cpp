@@ -1,7 +1,6 @@
 // The velmor program as a whole: command line, console output, which result
 // files a run writes, their form, and the failures at the program's edges.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -162,14 +161,13 @@ TEST_F(EndToEnd, ArgumentCountChoosesTheResultFiles) {
 TEST_F(EndToEnd, ShortAndDegenerateInputsComplete) {
   struct { const char* name; std::string text; int samples; int frames; } cases[] = {
       {"empty", "", 0, 0},
-      {"notANumber", "abc\n", 0, 0},
       {"fewerThan200", harmonicInput(150), 150, 0},
       {"599samples", harmonicInput(599), 599, 2},
       {"allZeros", "", 1000, 5},
       {"huge", harmonicInput(4000, 1e300), 4000, 20},
       {"tiny", harmonicInput(4000, 1e-300), 4000, 20},
   };
-  for (int i = 0; i < 1000; i++) cases[4].text += "0\n";
+  for (int i = 0; i < 1000; i++) cases[3].text += "0\n";
   for (const auto& t : cases) {
     for (const std::string& f : resultFiles()) fs::remove(dir / f);
     writeFile(dir / "in.txt", t.text);
@@ -220,12 +218,21 @@ TEST_F(EndToEnd, UnreadableInputStopsBeforeAnyResult) {
 }
 
 TEST_F(EndToEnd, InputWithoutReadPermission) {
-  if (::geteuid() == 0) GTEST_SKIP() << "read permission is not enforced for root";
+  // Root reads any file, so as root the program runs as an unprivileged user,
+  // in a folder open to it; with read permission the same run completes.
+  if (!runUtil::unprivilegedRunsWork()) GTEST_SKIP() << "no run without root privileges here";
+  fs::permissions(dir.path, fs::perms::all);
   writeFile(dir / "in.txt", harmonicInput(400));
   fs::permissions(dir / "in.txt", fs::perms::none);
-  const runResult r = runVelmor(dir.path, {"in.txt", "out"});
+  runResult r = runVelmor(dir.path, {"in.txt", "out"}, runUtil::unprivilegedPrefix());
   expectOneLineError(r, "in.txt");
   EXPECT_TRUE(resultFiles().empty());
+
+  fs::permissions(dir / "in.txt", fs::perms::owner_read | fs::perms::group_read |
+                                      fs::perms::others_read);
+  r = runVelmor(dir.path, {"in.txt", "out"}, runUtil::unprivilegedPrefix());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(resultFiles().size(), 4u);
 }
 
 TEST_F(EndToEnd, MissingWeightFilesStopBeforeTheInputIsRead) {

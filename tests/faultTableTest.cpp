@@ -85,33 +85,18 @@ const char* const previousText = "from an earlier run\n";
 
 using runUtil::runResult;
 
-// Privileges are dropped for a run as root, so that file permissions hold.
-const char* const unprivileged = "setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
-
 // Runs velmor in dir with args; a run that does not end within the limit is a
-// hang and fails (status 124 from timeout).
+// hang and fails (status 124 from timeout). Privileges are dropped for a run
+// as root when asked, so that file permissions hold.
 // shellPrefix: shell commands run before the program (limits).
 runResult runVelmor(const fs::path& dir, const std::vector<std::string>& args,
                     bool dropPrivileges = false, const std::string& shellPrefix = "") {
   std::string prefix = shellPrefix + "timeout -k 10 600 ";
-  if (dropPrivileges && ::geteuid() == 0) prefix += unprivileged;
+  if (dropPrivileges) prefix += runUtil::unprivilegedPrefix();
   return runUtil::runVelmor(dir, args, prefix);
 }
 
-// Can a run without root privileges be made here? (Always, when not root.)
-bool unprivilegedRunsWork() {
-  if (::geteuid() != 0) return true;
-  static int works = -1;
-  if (works < 0) {
-    scratchDir d;
-    fs::permissions(d.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-    // Without arguments the program prints its usage text and exits with 1.
-    const runResult r = runVelmor(d.path, {}, true);
-    works = (r.status == 1 && r.out.rfind("Usage: velmor", 0) == 0) ? 1 : 0;
-  }
-  return works == 1;
-}
+using runUtil::unprivilegedRunsWork;
 
 // ---------------------------------------------------------------------------
 // Inputs that read as numbers: a completed run

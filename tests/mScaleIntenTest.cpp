@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "runUtil.h"
 #include "testUtil.h"
 
 namespace fs = std::filesystem;
@@ -205,15 +206,27 @@ TEST(MScaleIntenCache, FailuresAreReportedAndLeaveNoHalfFilledIntensities) {
   EXPECT_NE(r.readInten(0, 1, 0, p, sigLength, d.c_str()), 0);
   unchanged();
 
-  // An unwritable directory.
-  if (::geteuid() != 0) {
-    fs::create_directories(dir.path / "n4");
-    fs::permissions(dir.path / "n4", fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_NE(w.writeInten(0, 4, 0, p, sigLength, d.c_str()), 0);
-  }
   // A file name taken by a directory cannot be written.
   fs::create_directories(dir.path / "n1" / "5.0.4.dat");
   EXPECT_NE(w.writeInten(5, 1, 0, p, sigLength, d.c_str()), 0);
+
+  // An unwritable directory. Root writes anywhere, so as root the writes are
+  // made by a child process without root privileges; it may write into n5.
+  const fs::perms reachable = fs::perms::owner_all | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec;
+  fs::permissions(dir.path, reachable);
+  fs::create_directories(dir.path / "n4");
+  fs::permissions(dir.path / "n4", reachable & ~fs::perms::owner_write);
+  fs::create_directories(dir.path / "n5");
+  fs::permissions(dir.path / "n5", fs::perms::all);
+  auto writeUnprivileged = [&](int sub) {
+    return runUtil::runUnprivileged(
+        [&] { return w.writeInten(0, sub, 0, p, sigLength, d.c_str()) == 0 ? 0 : 1; });
+  };
+  if (writeUnprivileged(5) != 0) GTEST_SKIP() << "no write without root privileges here";
+  EXPECT_EQ(writeUnprivileged(4), 1);
+  EXPECT_TRUE(fs::is_empty(dir.path / "n4"));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Helpers for tests that run the velmor program or write files: a scratch
-// folder removed at the end of the test, whole-file reading and writing, and
-// one run of the program in a folder with its standard output, standard error
-// and exit status.
+// folder removed at the end of the test, whole-file reading and writing, one
+// run of the program in a folder with its standard output, standard error and
+// exit status, and runs without root privileges for the cases that need file
+// permissions to hold.
 #ifndef VELMOR_TESTS_RUNUTIL_H
 #define VELMOR_TESTS_RUNUTIL_H
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,6 +109,55 @@ inline runResult runVelmor(const fs::path& dir, const std::vector<std::string>& 
   fs::remove(outFile, ec);
   fs::remove(errFile, ec);
   return r;
+}
+
+// Root reads and writes whatever the permission bits say, so a test of a
+// missing permission run as root makes its run as this unprivileged user and
+// group (nobody and nogroup) instead.
+const unsigned unprivilegedId = 65534;
+
+// Shell text put before a program to run it as the unprivileged user when the
+// test runs as root; empty otherwise.
+inline std::string unprivilegedPrefix() {
+  if (::geteuid() != 0) return "";
+  const std::string id = std::to_string(unprivilegedId);
+  return "setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- ";
+}
+
+// Can the program be run without root privileges here? Always, when not root;
+// as root, when setpriv works and the unprivileged user reaches the program and
+// a scratch folder. Folders that such a run uses must be open to that user.
+inline bool unprivilegedRunsWork() {
+  if (::geteuid() != 0) return true;
+  static int works = -1;
+  if (works < 0) {
+    scratchDir d;
+    fs::permissions(d.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    // Without arguments the program prints its usage text and exits with 1.
+    const runResult r = runVelmor(d.path, {}, unprivilegedPrefix());
+    works = (r.status == 1 && r.out.rfind("Usage: velmor", 0) == 0) ? 1 : 0;
+  }
+  return works == 1;
+}
+
+// Runs body in a child process, as the unprivileged user when the test runs as
+// root, and returns the value body returned (0 to 254), or -1 when the child
+// could not drop its privileges or did not exit normally. For library calls
+// whose failure on a missing permission is tested.
+inline int runUnprivileged(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const unsigned id = unprivilegedId;
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 ||
+                             ::setresuid(id, id, id) != 0 || ::geteuid() == 0))
+      ::_exit(255);
+    ::_exit(body() & 0xff);
+  }
+  int raw = 0;
+  if (::waitpid(pid, &raw, 0) != pid || !WIFEXITED(raw) || WEXITSTATUS(raw) == 255) return -1;
+  return WEXITSTATUS(raw);
 }
 
 // Whitespace-separated tokens of each line.

@@ -156,6 +156,28 @@ TEST(ToolsTest, TrainerLearnsARuleAndWritesTheWeightFiles) {
   EXPECT_NE(runCapture(std::string(TRAINNET) + " fit 1 " + dir + " " + dir + " 7 " + samples +
                        " 2>&1").find("not a sample file"),
             std::string::npos);
+
+  // Scoring the written networks repeats the fit's summary line; all-zero
+  // networks score no more than the majority class; a folder without weight
+  // files is refused.
+  auto summary = [](const std::string& text) {
+    const size_t at = text.find("MLP3: held-out accuracy");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
+  const std::string score = std::string(TRAINNET) + " score 3 ";
+  EXPECT_EQ(summary(runCapture(score + dir + " " + samples + " 2>&1")), summary(out));
+  const std::string zeros = tmpName("zeroNets");
+  ASSERT_EQ(std::system(("mkdir -p " + zeros).c_str()), 0);
+  for (int k = 0; k < 3; k++) std::ofstream(zeros + names[k]) << std::string(sizes[k], '\0');
+  const std::string z = summary(runCapture(score + zeros + " " + samples + " 2>&1"));
+  double zAcc = 0, zMaj = 0;
+  ASSERT_EQ(std::sscanf(z.c_str(), "MLP3: held-out accuracy %lf %% over %*d examples (majority class %lf",
+                        &zAcc, &zMaj),
+            2)
+      << z;
+  EXPECT_LE(zAcc, zMaj);
+  EXPECT_NE(runCapture(score + tmpName("noNets") + " " + samples + " 2>&1").find("MLP1.64.dat"),
+            std::string::npos);
 }
 
 TEST(ToolsTest, EvaluatorFiguresOnAKnownCase) {

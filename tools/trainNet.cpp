@@ -3,6 +3,7 @@
 // Usage:
 //   trainNet extract STAGES NETDIR LIST OUT... [octave]
 //   trainNet fit STAGE NETDIR OUTDIR SEED [balanced] SAMPLES...
+//   trainNet score STAGE NETDIR SAMPLES...
 //
 // extract: for every mixture of LIST (lines "<item> <mixture> <lags> <ideal
 // mask>": an item number, the mixture as text at 20 kHz, the target's pitch lag
@@ -34,6 +35,13 @@
 // most accurate point. Reads the other networks from NETDIR when present, writes all three
 // weight files to OUTDIR, reloads them through the library and prints each
 // network's held-out accuracy.
+// score: prints the same held-out figures for the networks of STAGE as read
+// from NETDIR (all three weight files must load), on the held-out items of
+// the sample files, without training.
+// fit and score end with one summary line per stage:
+//   MLPn: held-out accuracy A % over N examples (majority class M %), hit - false alarm H %
+// where M is the share of the held-out examples' more frequent label: a network
+// that ignores its inputs scores at most M.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -502,6 +510,55 @@ void storeNet(mlp& m, Net& net) {
   net.b2 = static_cast<float>(m.b2());
 }
 
+// The examples of each network (the channel's, or the one of stage 3) split
+// into training and held-out ones (the items whose number is a multiple of
+// heldOutEvery), each in item order, so that the result does not depend on how
+// the items were split into sample files.
+void splitSamples(const sampleSet& s, int nets, int stage, std::vector<std::vector<size_t>>& train,
+                  std::vector<std::vector<size_t>>& held) {
+  std::vector<size_t> order(s.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return s.item[a] < s.item[b]; });
+  for (size_t i : order) {
+    const int c = stage == 3 ? 0 : s.chan[i];
+    if (c < 0 || c >= nets) continue;
+    (s.item[i] % heldOutEvery == 0 ? held : train)[c].push_back(i);
+  }
+}
+
+// Prints each network's held-out accuracy as evaluated by the library from
+// the networks in pm, then the stage's summary line. trained: res holds the
+// epochs of a fit.
+void report(int stage, const pitchMask& pm, const sampleSet& s,
+            const std::vector<std::vector<size_t>>& held, std::vector<fitResult>& res,
+            bool trained) {
+  const int nets = static_cast<int>(res.size());
+  size_t total = 0;
+  double acc = 0, maj = 0, hmf = 0;
+  const char* name = stage == 1 ? "MLP1" : stage == 2 ? "MLP2" : "MLP3";
+  for (int c = 0; c < nets; c++) {
+    if (stage == 1) heldOutAccuracy(pm.sNet[c], s, held[c], res[c]);
+    if (stage == 2) heldOutAccuracy(pm.mNet[c], s, held[c], res[c]);
+    if (stage == 3) heldOutAccuracy(pm.pNet, s, held[c], res[c]);
+    if (trained)
+      std::printf("%s net %2d: %7zu training, %6zu held-out examples, %2d epochs, held-out accuracy %5.1f %% (majority %5.1f %%)\n",
+                  name, c, res[c].nTrain, res[c].nHeld, res[c].epochs, 100 * res[c].accuracy,
+                  100 * res[c].majority);
+    else
+      std::printf("%s net %2d: %6zu held-out examples, held-out accuracy %5.1f %% (majority %5.1f %%)\n",
+                  name, c, res[c].nHeld, 100 * res[c].accuracy, 100 * res[c].majority);
+    total += res[c].nHeld;
+    acc += res[c].accuracy * res[c].nHeld;
+    maj += res[c].majority * res[c].nHeld;
+    hmf += res[c].hitMinusFa * res[c].nHeld;
+  }
+  if (total)
+    std::printf("%s: held-out accuracy %.1f %% over %zu examples (majority class %.1f %%), "
+                "hit - false alarm %.1f %%\n",
+                name, 100 * acc / total, total, 100 * maj / total, 100 * hmf / total);
+}
+
 int fit(int argc, char** argv) {
   const bool balanced = argc > 6 && std::string(argv[6]) == "balanced";
   if (argc < 7 + balanced) {
@@ -529,17 +586,7 @@ int fit(int argc, char** argv) {
     std::fprintf(stderr, "trainNet: %s; the other networks are left zero\n", err.c_str());
   const int nets = stage == 3 ? 1 : pm.numberChannel;
   std::vector<std::vector<size_t>> train(nets), held(nets);
-  // Examples in item order, so that the result does not depend on how the
-  // items were split into sample files.
-  std::vector<size_t> order(s.size());
-  for (size_t i = 0; i < order.size(); i++) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return s.item[a] < s.item[b]; });
-  for (size_t i : order) {
-    const int c = stage == 3 ? 0 : s.chan[i];
-    if (c < 0 || c >= nets) continue;
-    (s.item[i] % heldOutEvery == 0 ? held : train)[c].push_back(i);
-  }
+  splitSamples(s, nets, stage, train, held);
   const int nHid = stage == 2 ? 2 : 5;
   std::vector<mlp> models(nets, mlp(s.nIn, nHid));
   std::vector<fitResult> res(nets);
@@ -565,25 +612,43 @@ int fit(int argc, char** argv) {
     return 1;
   }
   // Accuracy of the networks as read back from the files.
-  size_t total = 0;
-  double acc = 0, maj = 0, hmf = 0;
-  const char* name = stage == 1 ? "MLP1" : stage == 2 ? "MLP2" : "MLP3";
-  for (int c = 0; c < nets; c++) {
-    if (stage == 1) heldOutAccuracy(pm.sNet[c], s, held[c], res[c]);
-    if (stage == 2) heldOutAccuracy(pm.mNet[c], s, held[c], res[c]);
-    if (stage == 3) heldOutAccuracy(pm.pNet, s, held[c], res[c]);
-    std::printf("%s net %2d: %7zu training, %6zu held-out examples, %2d epochs, held-out accuracy %5.1f %% (majority %5.1f %%)\n",
-                name, c, res[c].nTrain, res[c].nHeld, res[c].epochs, 100 * res[c].accuracy,
-                100 * res[c].majority);
-    total += res[c].nHeld;
-    acc += res[c].accuracy * res[c].nHeld;
-    maj += res[c].majority * res[c].nHeld;
-    hmf += res[c].hitMinusFa * res[c].nHeld;
+  report(stage, pm, s, held, res, true);
+  return 0;
+}
+
+int score(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "Usage: trainNet score STAGE NETDIR SAMPLES...\n");
+    return 1;
   }
-  if (total)
-    std::printf("%s: held-out accuracy %.1f %% over %zu examples (majority class %.1f %%), "
-                "hit - false alarm %.1f %%\n",
-                name, 100 * acc / total, total, 100 * maj / total, 100 * hmf / total);
+  const int stage = std::atoi(argv[2]);
+  if (stage < 1 || stage > 3) {
+    std::fprintf(stderr, "trainNet: stage must be 1, 2 or 3\n");
+    return 1;
+  }
+  std::string err;
+  sampleSet s;
+  s.nIn = inputCount(stage);
+  for (int a = 4; a < argc; a++)
+    if (!readSamples(argv[a], s, err)) {
+      std::fprintf(stderr, "trainNet: %s\n", err.c_str());
+      return 1;
+    }
+  pitchMask pm(featureConfig());
+  err = pm.readNetDir(argv[3]);
+  if (!err.empty()) {
+    std::fprintf(stderr, "trainNet: %s\n", err.c_str());
+    return 1;
+  }
+  const int nets = stage == 3 ? 1 : pm.numberChannel;
+  std::vector<std::vector<size_t>> train(nets), held(nets);
+  splitSamples(s, nets, stage, train, held);
+  std::vector<fitResult> res(nets);
+  for (int c = 0; c < nets; c++) {
+    res[c].nTrain = train[c].size();
+    res[c].nHeld = held[c].size();
+  }
+  report(stage, pm, s, held, res, false);
   return 0;
 }
 
@@ -592,8 +657,10 @@ int fit(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "extract") return extract(argc, argv);
   if (argc >= 2 && std::string(argv[1]) == "fit") return fit(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "score") return score(argc, argv);
   std::fprintf(stderr,
                "Usage: trainNet extract STAGES NETDIR LIST OUT... [octave]\n"
-               "       trainNet fit STAGE NETDIR OUTDIR SEED SAMPLES...\n");
+               "       trainNet fit STAGE NETDIR OUTDIR SEED [balanced] SAMPLES...\n"
+               "       trainNet score STAGE NETDIR SAMPLES...\n");
   return 1;
 }

@@ -10,7 +10,16 @@
   bench.py table ITEMS RESULTS
       ITEMS: the development set's items.tsv; RESULTS: lines "<id> <evalSep
       figures>". Prints the figures per interference kind and on average.
+  bench.py floors TABLE P5 GAIN
+      TABLE: the output of "table" for one SNR. Fails (exit status 1) unless
+      the average row's P5 (%) and gain (dB) are at least P5 and GAIN.
+  bench.py accuracy MARGIN SCORES...
+      SCORES: outputs of "trainNet fit" or "trainNet score". Fails unless each
+      network's held-out accuracy is at least its majority-class share plus
+      MARGIN percentage points; a network that ignores its inputs scores at
+      most that share.
 """
+import re
 import sys
 
 FS = 20000
@@ -97,10 +106,61 @@ def line_of(name, n, fig):
     return "| " + " | ".join(cells) + " |"
 
 
+def floors(table_file, p5_floor, gain_floor):
+    head, rows = None, {}
+    for line in open(table_file):
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if cells[0] == "kind":
+            head = cells
+        elif head and len(cells) == len(head) and not cells[0].startswith("-"):
+            rows[cells[0]] = dict(zip(head, cells))
+    avg = rows.get("**average**")
+    if avg is None:
+        return "%s has no average row" % table_file
+    p5, gain = float(avg["P5"]), float(avg["gain"])
+    print("average P5 %.1f %% (floor %g %%), gain %.2f dB (floor %g dB)" %
+          (p5, float(p5_floor), gain, float(gain_floor)))
+    bad = []
+    if not p5 >= float(p5_floor):
+        bad.append("P5 %.1f %% below the floor of %g %%" % (p5, float(p5_floor)))
+    if not gain >= float(gain_floor):
+        bad.append("gain %.2f dB below the floor of %g dB" % (gain, float(gain_floor)))
+    return "; ".join(bad)
+
+
+SUMMARY = re.compile(r"^(MLP\d): held-out accuracy ([\d.]+) % over (\d+) examples "
+                     r"\(majority class ([\d.]+) %\)")
+
+
+def accuracy(margin, score_files):
+    bad = []
+    for name in score_files:
+        found = [m for m in map(SUMMARY.match, open(name)) if m]
+        if len(found) != 1:
+            bad.append("%s: no held-out accuracy line" % name)
+            continue
+        net, acc, n, maj = found[0].groups()
+        acc, maj = float(acc), float(maj)
+        print("%s held-out accuracy %.1f %% over %s examples, majority class %.1f %% "
+              "(floor %.1f %%)" % (net, acc, n, maj, maj + float(margin)))
+        if not acc >= maj + float(margin):
+            bad.append("%s held-out accuracy %.1f %% is not %g points above its majority "
+                       "class (%.1f %%)" % (net, acc, float(margin), maj))
+    return "; ".join(bad)
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 5 and sys.argv[1] == "yin":
         yin(*sys.argv[2:])
     elif len(sys.argv) == 4 and sys.argv[1] == "table":
         table(*sys.argv[2:])
+    elif len(sys.argv) == 5 and sys.argv[1] == "floors":
+        err = floors(*sys.argv[2:])
+        if err:
+            sys.exit("bench.py: " + err)
+    elif len(sys.argv) >= 4 and sys.argv[1] == "accuracy":
+        err = accuracy(sys.argv[2], sys.argv[3:])
+        if err:
+            sys.exit("bench.py: " + err)
     else:
         sys.exit(__doc__)

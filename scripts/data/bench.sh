@@ -20,19 +20,22 @@ py=/usr/bin/python3
 case $size in smoke|full) ;; *) echo "bench.sh: size must be smoke or full" >&2; exit 2;; esac
 stamp() { echo "[$(date +%T)] $*" >&2; }
 root=$PWD
-dev=$root/${DATA:-data}/$size/dev-${snrs//,/_}
-run=$root/${DATA:-data}/$size/bench-$(basename "$netdir")-${snrs//,/_}
+# The build and data folders may be given relative to the repository or absolute.
+abs() { case $1 in /*) echo "$1";; *) echo "$root/$1";; esac; }
+data=$(abs "${DATA:-data}")
+dev=$data/$size/dev-${snrs//,/_}
+run=$data/$size/bench-$(basename "$netdir")-${snrs//,/_}
 
 stamp "building velmor and the tools in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$jobs" --target velmor idealMask evalSep >/dev/null
-tools=$root/$build/tools
-velmor=$root/$build/velmor
+tools=$(abs "$build")/tools
+velmor=$(abs "$build")/velmor
 
 if [ ! -f "$dev/complete" ]; then
   rm -rf "$dev"
   stamp "generating the development mixtures"
-  $py scripts/data/gen.py --set dev --size "$size" --snr="$snrs" --out "$dev" --jobs "$jobs"
+  $py scripts/data/gen.py --set dev --size "$size" --snr="$snrs" --out "$dev" --jobs "$jobs" >&2
   stamp "pitch of target, interference and mixture (Praat), yin, ideal masks"
   for f in "$dev"/*.mix.txt; do
     b=${f%.mix.txt}

@@ -1,21 +1,63 @@
 #!/usr/bin/env bash
 # Smoke run of the training and benchmark pipeline (a few minutes on two
 # cores): generates a small training set, trains all three networks into
-# data/smoke/net (or $DATA/smoke/net), then runs the quality benchmark on one mixture per
-# interference kind with those networks. Checks that every step works, not the
-# quality: the networks trained here are far too weakly trained to ship.
+# data/smoke/net (or $DATA/smoke/net), then runs the quality benchmark on one
+# mixture per interference kind, with those networks and with the shipped ones
+# (net/). The networks trained here are far too weakly trained to ship, so the
+# floors it checks are ones that any working pipeline clears by a wide margin:
+#   - the single-unit and multi-unit networks trained here score a held-out
+#     accuracy at least ACC_MARGIN (default 10) points above their
+#     majority-class share, which a network that ignores its inputs cannot
+#     exceed (measured: about 19 and 23 points above);
+#   - the shipped networks reach an average P5 of at least P5_FLOOR (default
+#     65 %) and an average gain of at least GAIN_FLOOR (default 4 dB) on the
+#     benchmark set (measured: 80.6 % and 6.16 dB);
+#   - both benchmark tables have a row for every kind.
+# The candidate-comparison network's figure is printed but has no floor: the
+# smoke set yields a few hundred of its examples, most from a handful of
+# mixtures, and on its held-out part even the shipped network stays below the
+# majority-class share.
+# TRAINED_NET and SHIPPED_NET point the checks at other weight files in place of
+# the ones trained here and of net/ (e.g. to see that untrained ones fail).
 # Needs: scripts/deps.sh build tools data
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/deps.sh build tools data
+py=/usr/bin/python3
+[ -x $py ] || py=python3
 d=${DATA:-data}/smoke
-scripts/data/train.sh smoke "$d/net"
+build=${VELMOR_BUILD:-build}
+trained=${TRAINED_NET:-$d/net}
+shipped=${SHIPPED_NET:-net}
+
+# The sample files of the three stages stay in the stage folder for scoring.
+KEEP=1 scripts/data/train.sh smoke "$d/net"
+stage=$d/stage-net
+for s in 1 2 3; do
+  "$build/tools/trainNet" score $s "$trained" "$stage"/shard.*.s$s.bin > "$d/score$s.txt"
+done
+rm -f "$stage"/shard.*.s?.bin
 scripts/data/bench.sh smoke "$d/net" 0 > "$d/bench.md"
+scripts/data/bench.sh smoke "$shipped" 0 > "$d/bench-shipped.md"
+
+fail=0
 # Every kind has a row and the average row shows figures.
-rows=$(grep -c '^| [a-z]* | 1 |' "$d/bench.md")
-grep -q '^| \*\*average\*\* | 10 |' "$d/bench.md" && [ "$rows" -eq 10 ] || {
-  echo "smoke.sh: benchmark table incomplete" >&2
-  cat "$d/bench.md" >&2
-  exit 1
-}
+for t in "$d/bench.md" "$d/bench-shipped.md"; do
+  rows=$(grep -c '^| [a-z]* | 1 |' "$t" || true)
+  grep -q '^| \*\*average\*\* | 10 |' "$t" && [ "$rows" -eq 10 ] || {
+    echo "smoke.sh: benchmark table $t incomplete" >&2
+    cat "$t" >&2
+    fail=1
+  }
+done
+echo "Networks trained here, held-out accuracy ($trained):"
+$py scripts/data/bench.py accuracy "${ACC_MARGIN:-10}" "$d/score1.txt" "$d/score2.txt" || fail=1
+tail -1 "$d/score3.txt"
+echo
+echo "Benchmark, networks trained here:"
 cat "$d/bench.md"
+echo
+echo "Benchmark, shipped networks ($shipped):"
+cat "$d/bench-shipped.md"
+$py scripts/data/bench.py floors "$d/bench-shipped.md" "${P5_FLOOR:-65}" "${GAIN_FLOOR:-4}" || fail=1
+[ $fail -eq 0 ] || { echo "smoke.sh: FAILED" >&2; exit 1; }

@@ -25,7 +25,10 @@ stamp() { echo "[$(date +%T)] $*"; }
 BALANCED=${BALANCED-1 2}
 balanced() { case " $BALANCED " in *" $1 "*) echo balanced;; esac; }
 root=$PWD
-work=$root/${DATA:-data}/$size
+# The build and data folders may be given relative to the repository or absolute.
+abs() { case $1 in /*) echo "$1";; *) echo "$root/$1";; esac; }
+data=$(abs "${DATA:-data}")
+work=$data/$size
 sdir=$work/stage-$(basename "$dest")
 rm -rf "$sdir"
 mkdir -p "$sdir" "$dest"
@@ -33,7 +36,7 @@ mkdir -p "$sdir" "$dest"
 stamp "building the tools in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$jobs" --target velmor trainNet idealMask >/dev/null
-tools=$root/$build/tools
+tools=$(abs "$build")/tools
 
 # The mixtures are deterministic, so a complete earlier generation is reused.
 if [ ! -f "$work/train/complete" ]; then
