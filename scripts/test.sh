@@ -15,8 +15,10 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 scripts/memcheck.sh build
 # Short fuzz run: the input parser and the whole pipeline (libFuzzer, ASan+UBSan).
 scripts/fuzz.sh
-# Smoke run of the training and quality pipeline: small data set, weak networks,
-# benchmark table complete.
+# Smoke run of the training and quality pipeline: a small data set; the trained
+# single- and multi-unit networks' held-out accuracy at least 10 points above
+# their majority class, the shipped networks' P5 >= 65 % and gain >= 4 dB on
+# the smoke set.
 JOBS="$jobs" scripts/data/smoke.sh
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_WERROR=ON -DVELMOR_SANITIZE=ON \
