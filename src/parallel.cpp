@@ -1,7 +1,9 @@
 // parallel: a fixed pool of worker threads for independent loop iterations.
 #include "parallel.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -98,7 +100,14 @@ class pool {
     // Each worker starts from the generation of now, so that it cannot miss
     // a loop posted before it first looks.
     const long start = generation;
+    // Workers start with every signal blocked (a new thread inherits the
+    // mask), so that signals reach the thread that runs the program and its
+    // handlers, which block them where it matters.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     for (int w = 1; w < n; w++) workers.emplace_back([this, w, start] { loop(w, start); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
   void loop(int worker, long seen) {
