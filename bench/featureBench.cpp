@@ -1,9 +1,12 @@
 // Speed of the front end and the correlogram features: the 64-channel
-// gammatone filtering, the whole computeFeature (envelopes, two FFT
-// autocorrelations per unit, cross-channel correlations) against the length
-// of the recording, one unit's fftACF, and one 1024-point transform by the
-// plain fft() and by fftPlan. Figures: time per run and seconds of compute
-// per second of signal (flat when the cost is linear in the length).
+// gammatone filtering, the whole computeFeature (envelopes, the
+// autocorrelations of every unit from block sums, cross-channel
+// correlations) against the length of the recording and the thread count,
+// one unit's fftACF, one block's lagged-product sums on the 2-lane and the
+// 4-lane code, and one 1024-point transform by the plain fft() and by
+// fftPlan (the envelope filter's transform). Figures: wall time per run and
+// seconds of wall time per second of signal (flat when the cost is linear in
+// the length).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -11,6 +14,7 @@
 
 #include "feature.h"
 #include "gammaTone.h"
+#include "parallel.h"
 #include "tool.h"
 #include "velmor.h"
 
@@ -47,23 +51,31 @@ void BM_gammaToneBank(benchmark::State& state) {
 }
 BENCHMARK(BM_gammaToneBank)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
 
+// Arguments: seconds of signal, threads.
 void BM_computeFeature(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0)) * 20000;
   const std::vector<double> s = voice(n);
   gammaToneFilterBank bank(gammaToneConfig());
   bank.sigLength = n;
   for (int c = 0; c < 64; ++c) bank.filtering(s.data(), n, c);
+  const int threadsBefore = threadCount();
+  setThreadCount(static_cast<int>(state.range(1)));
   feature f(featureConfig());
   for (auto _ : state) {
     f.computeFeature(&bank, n, 0);
     benchmark::DoNotOptimize(f.corrLgm.data());
   }
+  setThreadCount(threadsBefore);
   state.counters["frames"] = f.numFrame;
   state.counters["s_per_s_audio"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * state.range(0), benchmark::Counter::kIsRate |
                                                                                   benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_computeFeature)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_computeFeature)
+    ->ArgsProduct({{2, 8}, {1, 2, 4}})
+    ->ArgNames({"s", "threads"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_fftACF(benchmark::State& state) {
   const std::vector<double> s = voice(20000);
@@ -77,6 +89,26 @@ void BM_fftACF(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_fftACF)->Unit(benchmark::kMicrosecond);
+
+// One 200-sample block against 300 lags (the work of one unit), on the
+// 2-lane (0) or the 4-lane (1) code.
+void BM_lagProducts(benchmark::State& state) {
+  const bool wide = state.range(0) != 0;
+  if (wide && !wideVectorsAvailable()) {
+    state.SkipWithError("no 4-lane vector arithmetic on this processor");
+    return;
+  }
+  const std::vector<double> seg = voice(200 + 300);
+  std::vector<double> out(300);
+  useWideVectors(wide);
+  for (auto _ : state) {
+    lagProducts(seg.data(), 200, 300, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  useWideVectors(true);
+  state.SetLabel(wide ? "4 lanes" : "2 lanes");
+}
+BENCHMARK(BM_lagProducts)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_fft1024(benchmark::State& state) {
   std::vector<double> r = voice(1024), i(1024, 0.0);

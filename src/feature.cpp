@@ -1,13 +1,30 @@
 // Correlogram features: per-unit normalised autocorrelations of the gammatone
-// responses and their envelopes by FFT, zero-crossing measures, and the
+// responses and their envelopes, zero-crossing measures, and the
 // cross-channel correlation of neighbouring autocorrelations.
+//
+// The autocorrelation of frame n at lag L is the sum, over the samples t of
+// its window, of s(t) s(t - L). Frame n's window is made of two blocks of
+// half a window each, blocks n and n + 1, and block n + 1 is also the first
+// half of frame n + 1's window; so the sums are formed once per block (by
+// direct products, 300 lags at a time in vector registers) and each frame
+// adds the sums of its two blocks. Channels run on the worker threads; every
+// value is formed by the same operations in the same order whatever the
+// thread count.
 #include "feature.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "parallel.h"
 
 namespace {
 
@@ -16,7 +33,176 @@ int orderFor(int n) {
   return static_cast<int>(std::ceil(std::log(static_cast<double>(n)) / 0.6931471805599453));
 }
 
+// Lags of one register tile of lagProducts.
+constexpr int kTile = 16;
+// Frames whose lag energies are formed side by side.
+constexpr int kBatch = 4;
+
+typedef double lanes2 __attribute__((vector_size(16)));
+typedef double lanes4 __attribute__((vector_size(32)));
+
+// Every lane of v set to a (by reference: vectors are not passed by value
+// between code of different vector widths).
+template <class V>
+inline __attribute__((always_inline)) void splat(V& v, double a) {
+  for (std::size_t l = 0; l < sizeof(V) / sizeof(double); ++l) v[l] = a;
+}
+
+// Square roots of every lane, correctly rounded as std::sqrt.
+inline __attribute__((always_inline)) void sqrtLanes(lanes2& v) {
+#if defined(__SSE2__)
+  v = _mm_sqrt_pd(v);
+#else
+  for (int l = 0; l < 2; ++l) v[l] = std::sqrt(v[l]);
+#endif
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VELMOR_WIDE 1
+// The 4-lane code, for processors with AVX. No fused multiply-add: it
+// rounds every product and sum exactly as the 2-lane code does.
+#define VELMOR_WIDE_TARGET __attribute__((target("avx,no-fma")))
+VELMOR_WIDE_TARGET inline void sqrtLanes(lanes4& v) { v = _mm256_sqrt_pd(v); }
+#else
+#define VELMOR_WIDE 0
+#endif
+
+// kTile lags from L0 on: out[L0 + j] = sum over k of seg[k] seg[k + L0 + j].
+// Each lane holds one lag and adds its products in k order, so the lane
+// width changes nothing in the results.
+template <class V>
+inline __attribute__((always_inline)) void tileSums(const double* seg, int len, int L0, double* out) {
+  constexpr int kLanes = sizeof(V) / sizeof(double);
+  constexpr int kVec = kTile / kLanes;
+  V acc[kVec] = {};
+  for (int k = 0; k < len; ++k) {
+    V x;
+    splat(x, seg[k]);
+    const double* p = seg + k + L0;
+    for (int v = 0; v < kVec; ++v) {
+      V y;
+      std::memcpy(&y, p + v * kLanes, sizeof y);
+      acc[v] += x * y;
+    }
+  }
+  for (int v = 0; v < kVec; ++v) std::memcpy(out + L0 + v * kLanes, &acc[v], sizeof acc[v]);
+}
+
+template <class V>
+inline __attribute__((always_inline)) void lagSums(const double* seg, int len, int lags, double* out) {
+  int L0 = 0;
+  for (; L0 + kTile <= lags; L0 += kTile) tileSums<V>(seg, len, L0, out);
+  if (L0 == lags) return;
+  // The last tile ends at the last lag and overlaps the one before: its lags
+  // are formed again, to the same values.
+  if (lags >= kTile) {
+    tileSums<V>(seg, len, lags - kTile, out);
+    return;
+  }
+  // Fewer lags than a tile: one by one, with the same additions.
+  for (int L = L0; L < lags; ++L) {
+    double acc = 0.0;
+    for (int k = 0; k < len; ++k) acc += seg[k] * seg[k + L];
+    out[L] = acc;
+  }
+}
+
+// The normalised autocorrelation of one frame from the lagged-product sums
+// of its two blocks (first, second), the lag energies sumS and E0 = sumS[0]
+// > 0: out[lag] = r / (sqrt(E0 sumS[lag] + 0.00001 E0) / E0) with r = (first +
+// second) / W, and 0 where the radicand is not positive (it underflows for a
+// subnormal E0). Lane by lane the same operations as the scalar formula.
+template <class V>
+inline __attribute__((always_inline)) void normalise(const double* first, const double* second,
+                                                     const double* sumS, double E0, int W, int D,
+                                                     double* out) {
+  constexpr int kLanes = sizeof(V) / sizeof(double);
+  const double c = 0.00001 * E0;
+  V e0, cv, wv;
+  splat(e0, E0);
+  splat(cv, c);
+  splat(wv, static_cast<double>(W));
+  const V zero = {};
+  int lag = 0;
+  for (; lag + kLanes <= D; lag += kLanes) {
+    V a, b, k;
+    std::memcpy(&a, first + lag, sizeof a);
+    std::memcpy(&b, second + lag, sizeof b);
+    std::memcpy(&k, sumS + lag, sizeof k);
+    const V r = (a + b) / wv;
+    const V radicand = e0 * k + cv;
+    V root = radicand;
+    sqrtLanes(root);
+    const V o = r / (root / e0);
+    const V kept = (radicand > zero) ? o : zero;
+    std::memcpy(out + lag, &kept, sizeof kept);
+  }
+  for (; lag < D; ++lag) {
+    const double r = (first[lag] + second[lag]) / W;
+    const double radicand = E0 * sumS[lag] + c;
+    out[lag] = (radicand > 0.0) ? r / (std::sqrt(radicand) / E0) : 0.0;
+  }
+}
+
+void lagSumsNarrow(const double* seg, int len, int lags, double* out) { lagSums<lanes2>(seg, len, lags, out); }
+
+void normaliseNarrow(const double* first, const double* second, const double* sumS, double E0, int W, int D,
+                     double* out) {
+  normalise<lanes2>(first, second, sumS, E0, W, D, out);
+}
+
+#if VELMOR_WIDE
+VELMOR_WIDE_TARGET void lagSumsWide(const double* seg, int len, int lags, double* out) {
+  lagSums<lanes4>(seg, len, lags, out);
+}
+
+VELMOR_WIDE_TARGET void normaliseWide(const double* first, const double* second, const double* sumS, double E0,
+                                      int W, int D, double* out) {
+  normalise<lanes4>(first, second, sumS, E0, W, D, out);
+}
+
+bool wideSupported() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") != 0;
+}
+#else
+bool wideSupported() { return false; }
+#endif
+
+std::atomic<bool>& wideChosen() {
+  static std::atomic<bool> on{wideSupported()};
+  return on;
+}
+
+void normaliseFrame(const double* first, const double* second, const double* sumS, double E0, int W, int D,
+                    double* out) {
+#if VELMOR_WIDE
+  if (wideChosen().load(std::memory_order_relaxed)) {
+    normaliseWide(first, second, sumS, E0, W, D, out);
+    return;
+  }
+#endif
+  normaliseNarrow(first, second, sumS, E0, W, D, out);
+}
+
 }  // namespace
+
+bool wideVectorsAvailable() {
+  static const bool supported = wideSupported();
+  return supported;
+}
+
+void useWideVectors(bool on) { wideChosen().store(on && wideVectorsAvailable()); }
+
+void lagProducts(const double* seg, int len, int lags, double* out) {
+#if VELMOR_WIDE
+  if (wideChosen().load(std::memory_order_relaxed)) {
+    lagSumsWide(seg, len, lags, out);
+    return;
+  }
+#endif
+  lagSumsNarrow(seg, len, lags, out);
+}
 
 feature::feature(featurePara x) {
   fs = x.gtP.sf;
@@ -25,7 +211,10 @@ feature::feature(featurePara x) {
   max_delay = 3 * fs / 200;
   // Envelope band-pass: half-amplitude points at bP1 and bP2, full gain from
   // bP1 + bPTs to bP2 - bPTs.
-  bandPass.reset(new filter((x.bP1 + x.bP2) / fs, (x.bP2 - x.bP1) / fs, 2 * x.bPTs / fs, fs, 0));
+  bandWs = (x.bP1 + x.bP2) / fs;
+  bandWn = (x.bP2 - x.bP1) / fs;
+  bandTs = 2 * x.bPTs / fs;
+  bandPass.reset(new filter(bandWs, bandWn, bandTs, fs, 0));
   memIndiEv.assign(numberChannel, 0);
   memIndiACF = 0;
   envelope.resize(numberChannel);
@@ -34,44 +223,45 @@ feature::feature(featurePara x) {
   window = fs / 50;
   acfOrder = orderFor(window + max_delay);
   acfLen = 1 << acfOrder;
-  plan.init(acfOrder);
-  data.sum.assign(max_delay, 0.0);
-  data.sumS.assign(max_delay, 0.0);
-  data.inputXR.assign(acfLen, 0.0);
-  data.inputXI.assign(acfLen, 0.0);
-  data.inputXWR.assign(acfLen, 0.0);
-  data.inputXWI.assign(acfLen, 0.0);
+  sizeScratch(data);
 }
 
 feature::~feature() { deleteFeature(); }
+
+void feature::sizeScratch(acfCompute& s) const {
+  const std::size_t D = static_cast<std::size_t>(std::max(max_delay, 0));
+  s.sumS.assign(kBatch * D, 0.0);
+  s.inputXR.assign(D, 0.0);
+  // A block (at most window / 2 + 1 samples) and its lag reach.
+  s.segment.assign(static_cast<std::size_t>(std::max(acfLen, window / 2 + 1 + max_delay)), 0.0);
+  s.segments.assign(static_cast<std::size_t>(kBatch) * std::max(window + max_delay - 1, 0), 0.0);
+  s.blockSums.assign((kBatch + 1) * D, 0.0);
+}
 
 void feature::newFeature() {
   // Formed in 64 bits: sigLength x 100 overflows an int past 18 minutes.
   numFrame = static_cast<int>(static_cast<std::int64_t>(sigLength) * 100 / fs);
   window = fs / 50;
   const int order = orderFor(window + max_delay);
-  if (order != acfOrder || plan.order() != order) {
+  if (order != acfOrder) {
     acfOrder = order;
     acfLen = 1 << acfOrder;
-    plan.init(acfOrder);
-    data.inputXR.assign(acfLen, 0.0);
-    data.inputXI.assign(acfLen, 0.0);
-    data.inputXWR.assign(acfLen, 0.0);
-    data.inputXWI.assign(acfLen, 0.0);
   }
-  for (int chan = 0; chan < numberChannel; ++chan) {
-    envelope[chan].assign(static_cast<std::size_t>(sigLength), 0.0);
-    memIndiEv[chan] = 1;
-  }
-  acfFeature blank;
-  blank.acf.assign(numberChannel, std::vector<double>(max_delay, 0.0));
-  blank.acfEv.assign(numberChannel, std::vector<double>(max_delay, 0.0));
-  blank.cross.assign(numberChannel, 0.0);
-  blank.crossEv.assign(numberChannel, 0.0);
-  blank.zc.assign(numberChannel, 0.0);
-  blank.zcEv.assign(numberChannel, 0.0);
-  corrLgm.assign(static_cast<std::size_t>(numFrame), blank);
+  sizeScratch(data);
+  // The records are made on the worker threads: most of the cost is the
+  // first touch of fresh memory.
+  std::vector<acfFeature>().swap(corrLgm);
+  corrLgm.resize(static_cast<std::size_t>(numFrame));
   memIndiACF = 1;
+  parallelFor(0, numFrame, [&](int n, int) {
+    acfFeature& rec = corrLgm[n];
+    rec.acf.assign(numberChannel, std::vector<double>(max_delay, 0.0));
+    rec.acfEv.assign(numberChannel, std::vector<double>(max_delay, 0.0));
+    rec.cross.assign(numberChannel, 0.0);
+    rec.crossEv.assign(numberChannel, 0.0);
+    rec.zc.assign(numberChannel, 0.0);
+    rec.zcEv.assign(numberChannel, 0.0);
+  });
 }
 
 void feature::deleteFeature() {
@@ -91,135 +281,204 @@ void feature::computeFeature(const gammaToneFilterBank* AudiPery, int sLen, int 
   sigLength = sLen > 0 ? sLen : 0;
   deleteFeature();
   newFeature();
-  std::vector<double> rectified(static_cast<std::size_t>(sigLength));
-
-  if (echo) {
-    std::printf("Computing Envelope");
-    std::fflush(stdout);
+  const int threads = std::max(1, threadCount());
+  if (static_cast<int>(workers.size()) < threads) workers.resize(static_cast<std::size_t>(threads));
+  // The signal-long buffers are reserved here, on this thread, and released
+  // here after the envelopes: made together, they are given back together
+  // when freed instead of staying with the memory pools of the threads. The
+  // threads write them first, each its own.
+  for (int w = 0; w < threads; ++w) {
+    if (w != 0) sizeScratch(workers[w].acf);
+    workers[w].rectified.reserve(static_cast<std::size_t>(sigLength));
+    workers[w].envelope.reserve(static_cast<std::size_t>(sigLength));
   }
-  for (int chan = 0; chan < numberChannel; ++chan) {
+  // The first thread works in the object's own band-pass and scratch; the
+  // others get theirs the first time they run, kept for later signals.
+  auto scratchOf = [&](int w) -> acfCompute& { return w == 0 ? data : workers[w].acf; };
+  auto progress = [&](int chan) {
     if (echo && chan % 16 == 0) {
       std::printf(".");
       std::fflush(stdout);
     }
+  };
+
+  // The envelopes, each followed at once by its autocorrelations, so that
+  // only one envelope per thread exists at a time.
+  if (echo) {
+    std::printf("Computing Envelope");
+    std::fflush(stdout);
+  }
+  parallelFor(0, numberChannel, [&](int chan, int w) {
+    progress(chan);
+    worker& me = workers[w];
+    if (w != 0 && !me.bandPass) me.bandPass.reset(new filter(bandWs, bandWn, bandTs, fs, 0));
+    filter& band = (w == 0) ? *bandPass : *me.bandPass;
+    me.rectified.resize(static_cast<std::size_t>(sigLength));
+    me.envelope.resize(static_cast<std::size_t>(sigLength));
     const std::vector<double>& resp = AudiPery->response[chan];
     assert(static_cast<int>(resp.size()) >= sigLength);
     // Half-wave rectification, then the 50-450 Hz band of it.
-    for (int n = 0; n < sigLength; ++n) rectified[n] = resp[n] > 0.0 ? resp[n] : 0.0;
-    bandPass->filtering(rectified.data(), envelope[chan].data(), sigLength);
+    for (int n = 0; n < sigLength; ++n) me.rectified[n] = resp[n] > 0.0 ? resp[n] : 0.0;
+    envelope[chan].swap(me.envelope);
+    memIndiEv[chan] = 1;
+    band.filtering(me.rectified.data(), envelope[chan].data(), sigLength);
+    channelAcf(envelope[chan].data(), chan, &acfFeature::acfEv, &acfFeature::zcEv, scratchOf(w));
+    envelope[chan].swap(me.envelope);
+    memIndiEv[chan] = 0;
+  });
+  // The envelopes are needed only for the autocorrelations above.
+  for (worker& w : workers) {
+    std::vector<double>().swap(w.rectified);
+    std::vector<double>().swap(w.envelope);
   }
-  std::vector<double>().swap(rectified);
 
   if (echo) {
     std::printf("\nAuto-correlation");
     std::fflush(stdout);
   }
-  for (int chan = 0; chan < numberChannel; ++chan) {
-    if (echo && chan % 16 == 0) {
-      std::printf(".");
-      std::fflush(stdout);
-    }
-    const double* resp = AudiPery->response[chan].data();
-    for (int n = 0; n < numFrame; ++n) {
-      acfFeature& rec = corrLgm[n];
-      fftACF(envelope[chan].data(), n);
-      std::copy(data.inputXR.begin(), data.inputXR.begin() + max_delay, rec.acfEv[chan].begin());
-      rec.zcEv[chan] = zeroCross(data.inputXR.data(), max_delay);
-      fftACF(resp, n);
-      std::copy(data.inputXR.begin(), data.inputXR.begin() + max_delay, rec.acf[chan].begin());
-      rec.zc[chan] = zeroCross(data.inputXR.data(), max_delay);
-    }
-  }
+  parallelFor(0, numberChannel, [&](int chan, int w) {
+    progress(chan);
+    channelAcf(AudiPery->response[chan].data(), chan, &acfFeature::acf, &acfFeature::zc, scratchOf(w));
+  });
   clearDigitalSilence();
-  for (int n = 0; n < numFrame; ++n) computeCross(n);
+  parallelFor(0, numFrame, [&](int n, int) { computeCross(n); });
 
-  // The envelopes are needed only for the autocorrelations above.
-  for (int chan = 0; chan < numberChannel; ++chan) {
-    std::vector<double>().swap(envelope[chan]);
-    memIndiEv[chan] = 0;
-  }
   if (echo) {
     std::printf("\n");
     std::fflush(stdout);
   }
 }
 
-void feature::fftACF(const double* response, int frame) {
-  const int W = window, D = max_delay, N = acfLen;
-  double* xr = data.inputXR.data();
-  double* xi = data.inputXI.data();
-  double* wr = data.inputXWR.data();
-  double* wi = data.inputXWI.data();
-  double* sumS = data.sumS.data();
-  const int* rev = plan.reversedTable();
-  for (int n = 0; n < N; ++n) xr[n] = xi[n] = wr[n] = wi[n] = 0.0;
+long long feature::blockStart(long long m) const {
+  // Frame n's window ends at ((n + 2) W) / 2 - 1 and starts at block n's
+  // first sample ((n + 2) W) / 2 - W; block n + 2 starts exactly W later.
+  return (m + 2) * window / 2 - window;
+}
 
-  // The segment runs backwards in time from the window's last sample T:
-  // x[step] = s(T - step); its first W samples are the window, the rest the
-  // lag extension. Samples outside the signal stay 0. Each sample is stored
-  // straight at its bit-reversed place, where the transform would move it.
-  const std::int64_t T = (static_cast<std::int64_t>(frame) + 2) * W / 2 - 1;
-  const std::int64_t firstStep = std::max<std::int64_t>(0, T - (sigLength - 1));
-  const std::int64_t lastStep = std::min<std::int64_t>(W + D - 1, T);
-  for (std::int64_t step = firstStep; step <= lastStep; ++step) {
-    const double v = response[T - step];
-    xr[rev[step]] = v;
-    if (step < W) wr[rev[step]] = v;
+void feature::blockSums(const double* s, int m, acfCompute& scratch, double* out) const {
+  const long long first = blockStart(m), end = blockStart(m + 1);
+  const int len = static_cast<int>(end - first);
+  const int D = max_delay;
+  // seg[k] = s(end - 1 - k): the block backwards in time, then the D - 1
+  // samples before it that the lags reach. Samples outside the signal are 0.
+  double* seg = scratch.segment.data();
+  const int n = len + D - 1;
+  if (end - n >= 0 && end <= sigLength) {
+    const double* last = s + (end - 1);
+    for (int k = 0; k < n; ++k) seg[k] = last[-k];
+  } else {
+    for (int k = 0; k < n; ++k) {
+      const long long i = end - 1 - k;
+      seg[k] = (i >= 0 && i < sigLength) ? s[i] : 0.0;
+    }
   }
+  lagProducts(seg, len, D, out);
+}
 
+void feature::lagEnergies(const double* s, int n0, int count, acfCompute& scratch) const {
+  const int W = window, D = max_delay, S = W + D - 1;
+  // Frame n's segment runs backwards in time from its window's last sample
+  // T: x[step] = s(T - step); its first W samples are the window, the rest
+  // the lag extension. Samples outside the signal count as 0. The segments
+  // of the frames are interleaved, xt[kBatch step + j] for frame n0 + j, so
+  // that the frames are worked on side by side, one per lane.
+  double* xt = scratch.segments.data();
+  for (int j = 0; j < kBatch; ++j) {
+    const std::int64_t T = (static_cast<std::int64_t>(n0) + j + 2) * W / 2 - 1;
+    if (j >= count) {
+      for (int step = 0; step < S; ++step) xt[kBatch * step + j] = 0.0;
+    } else if (T - (S - 1) >= 0 && T < sigLength) {
+      const double* last = s + T;
+      for (int step = 0; step < S; ++step) xt[kBatch * step + j] = last[-step];
+    } else {
+      for (int step = 0; step < S; ++step) {
+        const std::int64_t i = T - step;
+        xt[kBatch * step + j] = (i >= 0 && i < sigLength) ? s[i] : 0.0;
+      }
+    }
+  }
   // Mean square of the window delayed by k samples, updated one sample in and
-  // one out per lag; rounding may not drive it below 0.
-  data.sum[0] = 0.0;
-  double e0 = 0.0;
-  for (int step = 0; step < W; ++step) e0 += xr[rev[step]] * xr[rev[step]];
-  sumS[0] = e0 / W;
-  for (int k = 1; k < D; ++k) {
-    const double a = xr[rev[W + k - 1]], b = xr[rev[k - 1]];
-    sumS[k] = sumS[k - 1] + (a - b) * (a + b) / W;
-    if (sumS[k] < 0.0) sumS[k] = 0.0;
+  // one out per lag; rounding may not drive it below 0. Each lane does what
+  // the scalar loop would do for its frame: frames n0, n0 + 1 in lo, the
+  // other two in hi.
+  static_assert(kBatch == 4, "two 2-lane halves");
+  double* sumS = scratch.sumS.data();
+  auto load = [xt](lanes2& lo, lanes2& hi, int step) {
+    std::memcpy(&lo, xt + kBatch * step, sizeof lo);
+    std::memcpy(&hi, xt + kBatch * step + 2, sizeof hi);
+  };
+  auto store = [sumS, D](const lanes2& lo, const lanes2& hi, int k) {
+    sumS[k] = lo[0];
+    sumS[D + k] = lo[1];
+    sumS[2 * D + k] = hi[0];
+    sumS[3 * D + k] = hi[1];
+  };
+  lanes2 eLo = {}, eHi = {};
+  for (int step = 0; step < W; ++step) {
+    lanes2 lo, hi;
+    load(lo, hi, step);
+    eLo += lo * lo;
+    eHi += hi * hi;
   }
+  lanes2 wv;
+  splat(wv, static_cast<double>(W));
+  const lanes2 zero = {};
+  eLo = eLo / wv;
+  eHi = eHi / wv;
+  store(eLo, eHi, 0);
+  for (int k = 1; k < D; ++k) {
+    lanes2 aLo, aHi, bLo, bHi;
+    load(aLo, aHi, W + k - 1);
+    load(bLo, bHi, k - 1);
+    eLo = eLo + (aLo - bLo) * (aLo + bLo) / wv;
+    eHi = eHi + (aHi - bHi) * (aHi + bHi) / wv;
+    eLo = (eLo < zero) ? zero : eLo;
+    eHi = (eHi < zero) ? zero : eHi;
+    store(eLo, eHi, k);
+  }
+}
 
+void feature::frameAcf(const double* first, const double* second, const double* sumS, double* out) const {
+  const int D = max_delay;
   const double E0 = sumS[0];
   // A silent window (also one whose squares underflow) has a zero normaliser
   // at every lag; its autocorrelation is 0 rather than 0 / 0.
   if (E0 == 0.0) {
-    for (int lag = 0; lag < D; ++lag) xr[lag] = 0.0;
+    for (int lag = 0; lag < D; ++lag) out[lag] = 0.0;
     return;
   }
+  normaliseFrame(first, second, sumS, E0, window, D, out);
+}
 
-  plan.butterflies(xr, xi, 1.0);
-  plan.butterflies(wr, wi, 1.0);
-  // Cross spectrum X conj(Xw): the correlation of the segment with the
-  // window. Each product is stored at its bit-reversed place, ready for the
-  // inverse transform.
-  for (int n = 0; n < N; ++n) {
-    const int m = rev[n];
-    if (m < n) continue;
-    const double re = xr[n] * wr[n] + xi[n] * wi[n];
-    const double im = xi[n] * wr[n] - xr[n] * wi[n];
-    if (m == n) {
-      xr[n] = re;
-      xi[n] = im;
-    } else {
-      const double reM = xr[m] * wr[m] + xi[m] * wi[m];
-      const double imM = xi[m] * wr[m] - xr[m] * wi[m];
-      xr[n] = reM;
-      xi[n] = imM;
-      xr[m] = re;
-      xi[m] = im;
+void feature::channelAcf(const double* s, int chan, std::vector<std::vector<double>> acfFeature::*acfOf,
+                         std::vector<double> acfFeature::*zcOf, acfCompute& scratch) {
+  if (numFrame <= 0) return;
+  const int D = max_delay;
+  // sums + j D: block n0 + j; frame n0 + j adds slots j and j + 1.
+  double* sums = scratch.blockSums.data();
+  blockSums(s, 0, scratch, sums);
+  for (int n0 = 0; n0 < numFrame; n0 += kBatch) {
+    const int count = std::min(kBatch, numFrame - n0);
+    for (int j = 1; j <= count; ++j) blockSums(s, n0 + j, scratch, sums + j * D);
+    lagEnergies(s, n0, count, scratch);
+    for (int j = 0; j < count; ++j) {
+      acfFeature& rec = corrLgm[n0 + j];
+      double* out = (rec.*acfOf)[chan].data();
+      frameAcf(sums + j * D, sums + (j + 1) * D, scratch.sumS.data() + j * D, out);
+      (rec.*zcOf)[chan] = zeroCross(out, D);
     }
+    std::copy(sums + count * D, sums + (count + 1) * D, sums);
   }
-  // N >= W + D, so lags below D do not wrap around.
-  plan.butterflies(xr, xi, -1.0);
+}
 
-  const double scale = static_cast<double>(static_cast<std::int64_t>(N) * W);
-  for (int lag = 0; lag < D; ++lag) {
-    const double r = xr[lag] / scale;
-    const double radicand = E0 * sumS[lag] + 0.00001 * E0;
-    // Normalised autocorrelation times the window energy E0; a radicand that
-    // underflows to 0 (subnormal E0) counts as silence too.
-    xr[lag] = (radicand > 0.0) ? r / (std::sqrt(radicand) / E0) : 0.0;
-  }
+void feature::fftACF(const double* response, int frame) {
+  const int D = max_delay;
+  double* first = data.blockSums.data();
+  double* second = first + D;
+  blockSums(response, frame, data, first);
+  blockSums(response, frame + 1, data, second);
+  lagEnergies(response, frame, 1, data);
+  frameAcf(first, second, data.sumS.data(), data.inputXR.data());
 }
 
 void feature::clearDigitalSilence() {

@@ -4,7 +4,12 @@
 // 0..max_delay-1, their zero-crossing measures, and the correlation of each
 // channel's autocorrelation with that of the channel above.
 // Frame n analyses samples 200n..200n+399 (at 20 kHz); lags are in samples.
-// Owns the envelope band-pass, the per-frame records corrLgm and the scratch.
+// The autocorrelations are direct sums of lagged products, formed once per
+// half-window block and shared by the two frames that hold the block; the
+// channels run on the worker threads (parallel.h) with the same results for
+// every thread count.
+// Owns the envelope band-pass (one copy per thread), the per-frame records
+// corrLgm and the scratch.
 #ifndef VELMOR_FEATURE_H
 #define VELMOR_FEATURE_H
 
@@ -33,24 +38,39 @@ struct acfFeature {
   std::vector<double> zcEv;     // [chan] zeroCross of acfEv[chan][0..max_delay-1]
 };
 
-// Scratch of one fftACF call.
+// Scratch of the autocorrelations of one thread (fftACF uses the object's
+// own record, data). Frames are worked on four at a time.
 struct acfCompute {
-  std::vector<double> sum;       // [max_delay] element 0 cleared per call, not read
-  std::vector<double> sumS;      // [max_delay] mean square of the window delayed by k
-  std::vector<double> inputXR;   // [acfLen] segment, its DFT, then the result for lags < max_delay
-  std::vector<double> inputXI;   // [acfLen] imaginary partner of inputXR
-  std::vector<double> inputXWR;  // [acfLen] window alone, then its DFT
-  std::vector<double> inputXWI;  // [acfLen] imaginary partner of inputXWR
+  std::vector<double> sumS;       // [4 max_delay] mean square of the window delayed by k, per frame
+  std::vector<double> inputXR;    // [max_delay] fftACF's result, lags 0..max_delay-1
+  std::vector<double> segment;    // [acfLen] one block's samples backwards in time, with its lag reach
+  std::vector<double> segments;   // [4 (window + max_delay - 1)] four frames' segments, interleaved
+  std::vector<double> blockSums;  // [5 max_delay] lagged-product sums of five neighbouring blocks
 };
+
+// Sums of lagged products of a segment stored backwards in time:
+// out[L] = sum over k = 0..len-1, in that order, of seg[k] x seg[k + L], for
+// L = 0..lags-1; reads seg[0..len+lags-2].
+void lagProducts(const double* seg, int len, int lags, double* out);
+
+// The autocorrelations run on vector arithmetic: 4 lanes where the processor
+// has them (x86-64 with AVX), else 2. Each lane computes one lag with the
+// same operations in the same order as plain scalar code, so every machine
+// gets the same values bit for bit. useWideVectors chooses the 4-lane code
+// (where available, the default) or the 2-lane code for the calls that follow.
+bool wideVectorsAvailable();
+void useWideVectors(bool on);
 
 class feature {
  public:
   std::vector<int> memIndiEv;  // [chan] 1 while envelope[chan] exists
   int memIndiACF;              // 1 while corrLgm exists
-  int acfLen;                  // FFT length of the autocorrelation (1024 at 20 kHz)
+  int acfLen;                  // smallest power of two not below window + max_delay (1024 at 20 kHz)
   int acfOrder;                // base-2 logarithm of acfLen
-  std::unique_ptr<filter> bandPass;  // envelope band-pass, owned
-  std::vector<std::vector<double>> envelope;  // [chan][sample], only while computeFeature runs
+  std::unique_ptr<filter> bandPass;  // envelope band-pass, owned; the first thread's copy
+  // [chan][sample]: a channel's envelope, only while its autocorrelations
+  // are computed (the storage belongs to the thread doing it).
+  std::vector<std::vector<double>> envelope;
   int window;       // samples in the analysis window, fs/50 (400)
   int min_delay;    // fs/500 (40), shortest pitch lag; not used by the computation
   int max_delay;    // 3 fs/200 (300): lags 0..max_delay-1 are computed
@@ -59,7 +79,7 @@ class feature {
   int numFrame;     // frames, sigLength x 100 / fs
   int numberChannel;  // channels (64)
   std::vector<acfFeature> corrLgm;  // [frame], numFrame records
-  acfCompute data;                  // scratch of fftACF
+  acfCompute data;                  // scratch of fftACF and of the first thread
 
   explicit feature(featurePara x);
   ~feature();
@@ -67,12 +87,15 @@ class feature {
   feature& operator=(const feature&) = delete;
 
   // Computes every record for the sLen-sample signal whose channel responses
-  // are AudiPery->response[chan][0..sLen-1]. echo != 0 prints progress.
+  // are AudiPery->response[chan][0..sLen-1], on threadCount() threads with
+  // the same results for every count. echo != 0 prints progress.
   void computeFeature(const gammaToneFilterBank* AudiPery, int sLen, int echo);
-  // Allocate / release envelope and corrLgm for the current sigLength.
+  // Allocate / release corrLgm for the current sigLength (deleteFeature also
+  // releases any envelope still held).
   void newFeature();
   void deleteFeature();
-  // One unit's normalised autocorrelation into data.inputXR[0..max_delay-1].
+  // One unit's normalised autocorrelation into data.inputXR[0..max_delay-1],
+  // the very values computeFeature stores for the unit.
   void fftACF(const double* response, int frame);
   // Units at most 1e-25 times the loudest unit's energy (-250 dB), for the
   // responses and for the envelopes separately, become digital silence: an
@@ -82,7 +105,33 @@ class feature {
   void computeCross(int n);
 
  private:
-  fftPlan plan;  // transform tables of order acfOrder
+  // What one thread needs of its own: a band-pass (filtering is not
+  // reentrant), the rectified response and envelope of one channel, and the
+  // autocorrelation scratch.
+  struct worker {
+    std::unique_ptr<filter> bandPass;  // null for the first thread, which uses the object's
+    std::vector<double> rectified;     // [sigLength]
+    std::vector<double> envelope;      // [sigLength], lent to envelope[chan]
+    acfCompute acf;
+  };
+  double bandWs, bandWn, bandTs;  // design of the envelope band-pass
+  std::vector<worker> workers;    // [thread]
+
+  void sizeScratch(acfCompute& s) const;
+  // First sample of block m: frame n's window is blocks n and n + 1.
+  long long blockStart(long long m) const;
+  // Lagged-product sums of block m of signal s into out[0..max_delay-1].
+  void blockSums(const double* s, int m, acfCompute& scratch, double* out) const;
+  // Lag energies sumS of frames n0..n0+count-1 (count <= 4) of signal s,
+  // frame n0 + j's at scratch.sumS[j max_delay].
+  void lagEnergies(const double* s, int n0, int count, acfCompute& scratch) const;
+  // A frame's normalised autocorrelation into out[0..max_delay-1], from the
+  // sums of its two blocks and its lag energies.
+  void frameAcf(const double* first, const double* second, const double* sumS, double* out) const;
+  // Every frame of one channel's signal s into corrLgm[.].*acfOf[chan] and
+  // corrLgm[.].*zcOf[chan].
+  void channelAcf(const double* s, int chan, std::vector<std::vector<double>> acfFeature::*acfOf,
+                  std::vector<double> acfFeature::*zcOf, acfCompute& scratch);
 };
 
 #endif  // VELMOR_FEATURE_H

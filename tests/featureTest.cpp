@@ -1,5 +1,6 @@
-// Correlogram features: frame counts, the FFT autocorrelation against a direct
-// time-domain sum, frame alignment, a tone's period, digital silence, the
+// Correlogram features: frame counts, the autocorrelation against direct
+// time-domain sums, the block sums on every code path, the same records for
+// any thread count, frame alignment, a tone's period, digital silence, the
 // cross-channel correlation, progress text and storage lifecycle.
 #include "feature.h"
 
@@ -7,18 +8,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "gammaTone.h"
+#include "parallel.h"
 #include "testUtil.h"
 #include "tool.h"
 
 namespace {
 
-featurePara para(int nChan) {
+featurePara para(int nChan, int fs = 20000) {
   featurePara p;
-  p.gtP = {50.0, 8000.0, nChan, 20000};
+  p.gtP = {50.0, 8000.0, nChan, fs};
   p.bP1 = 50.0;
   p.bP2 = 450.0;
   p.bPTs = 20.0;
@@ -63,41 +68,19 @@ std::vector<double> directAcf(const std::vector<double>& s, int frame, int W, in
   return out;
 }
 
-// The autocorrelation step by step with the plain transform, in natural
-// order: the optimised fftACF must give these values bit for bit.
-std::vector<double> plainFftAcf(const std::vector<double>& s, int frame, int W, int D, int order) {
-  const int N = 1 << order;
-  std::vector<double> xr(N, 0.0), xi(N, 0.0), wr(N, 0.0), wi(N, 0.0), sumS(D);
-  const long T = (frame + 2L) * W / 2 - 1;
-  for (int step = 0; step < W + D; ++step) {
-    const long i = T - step;
-    if (i >= 0 && i < static_cast<long>(s.size())) {
-      xr[step] = s[i];
-      if (step < W) wr[step] = s[i];
-    }
-  }
-  double e0 = 0.0;
-  for (int step = 0; step < W; ++step) e0 += xr[step] * xr[step];
-  sumS[0] = e0 / W;
-  for (int k = 1; k < D; ++k) {
-    const double a = xr[W + k - 1], b = xr[k - 1];
-    sumS[k] = std::max(0.0, sumS[k - 1] + (a - b) * (a + b) / W);
-  }
-  fft(xr.data(), xi.data(), order, 1.0);
-  fft(wr.data(), wi.data(), order, 1.0);
-  for (int n = 0; n < N; ++n) {
-    const double re = xr[n] * wr[n] + xi[n] * wi[n];
-    const double im = xi[n] * wr[n] - xr[n] * wi[n];
-    xr[n] = re;
-    xi[n] = im;
-  }
-  fft(xr.data(), xi.data(), order, -1.0);
-  std::vector<double> out(D);
-  const double E0 = sumS[0];
-  for (int lag = 0; lag < D; ++lag)
-    out[lag] = (xr[lag] / (static_cast<double>(N) * W)) / (std::sqrt(E0 * sumS[lag] + 0.00001 * E0) / E0);
-  return out;
+// Bit patterns, so that -0 differs from +0 and a NaN from everything.
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
+
+// Restores the thread count and the vector code of the process on scope exit.
+struct computeSettings {
+  int threads = threadCount();
+  ~computeSettings() {
+    setThreadCount(threads);
+    useWideVectors(true);
+  }
+};
 
 TEST(FeatureSetup, LagLimitsAndFrameCounts) {
   feature f(para(2));
@@ -131,35 +114,118 @@ TEST(FeatureSetup, LagLimitsAndFrameCounts) {
 }
 
 TEST(FftAcf, MatchesDirectSumsIncludingSignalEdges) {
-  feature f(para(1));
+  // At 22.05 kHz the window (441 samples) is odd: its two halves, and the
+  // steps between frames, alternate between 220 and 221 samples.
+  struct Case {
+    int fs, sigLength, W, D;
+    std::vector<int> frames;
+  };
   // 2999 samples: frame 13 ends at sample 2999, one past the signal.
-  const std::vector<double> s = testUtil::noise(2999, 42, 1000.0);
-  f.sigLength = 2999;
-  for (int frame : {0, 1, 6, 13}) {
-    f.fftACF(s.data(), frame);
-    const std::vector<double> expected = directAcf(s, frame, 400, 300);
-    const double E0 = expected[0];
-    ASSERT_GT(E0, 0.0);
-    for (int lag = 0; lag < 300; ++lag)
-      ASSERT_NEAR(f.data.inputXR[lag], expected[lag], 1e-9 * E0) << "frame " << frame << " lag " << lag;
-    // Lag 0 is the window's mean square, to within sqrt(E0 / (E0 + 1e-5)).
-    double ms = 0.0;
-    const long T = (frame + 2L) * 200 - 1;
-    for (long i = T - 399; i <= T; ++i)
-      if (i >= 0 && i < 2999) ms += s[i] * s[i];
-    ms /= 400;
-    EXPECT_NEAR(f.data.inputXR[0], ms * std::sqrt(ms / (ms + 1e-5)), 1e-9 * ms);
+  const Case cases[] = {{20000, 2999, 400, 300, {0, 1, 6, 13}}, {22050, 3300, 441, 330, {0, 1, 2, 7, 12, 13}}};
+  for (const Case& c : cases) {
+    feature f(para(1, c.fs));
+    ASSERT_EQ(f.window, c.W);
+    ASSERT_EQ(f.max_delay, c.D);
+    const std::vector<double> s = testUtil::noise(c.sigLength, 42, 1000.0);
+    f.sigLength = c.sigLength;
+    for (int frame : c.frames) {
+      f.fftACF(s.data(), frame);
+      const std::vector<double> expected = directAcf(s, frame, c.W, c.D);
+      const double E0 = expected[0];
+      ASSERT_GT(E0, 0.0);
+      // The direct sums differ from these only by rounding.
+      for (int lag = 0; lag < c.D; ++lag)
+        ASSERT_NEAR(f.data.inputXR[lag], expected[lag], 1e-12 * E0)
+            << c.fs << " Hz, frame " << frame << " lag " << lag;
+      // Lag 0 is the window's mean square, to within sqrt(E0 / (E0 + 1e-5)).
+      double ms = 0.0;
+      const long T = (frame + 2L) * c.W / 2 - 1;
+      for (long i = T - (c.W - 1); i <= T; ++i)
+        if (i >= 0 && i < c.sigLength) ms += s[i] * s[i];
+      ms /= c.W;
+      EXPECT_NEAR(f.data.inputXR[0], ms * std::sqrt(ms / (ms + 1e-5)), 1e-12 * ms);
+    }
   }
 }
 
-TEST(FftAcf, SameValuesAsThePlainTransformBitForBit) {
-  feature f(para(1));
-  const std::vector<double> s = testUtil::noise(2999, 17, 1000.0);
-  f.sigLength = 2999;
-  for (int frame : {0, 3, 13}) {
-    f.fftACF(s.data(), frame);
-    const std::vector<double> expected = plainFftAcf(s, frame, 400, 300, 10);
-    for (int lag = 0; lag < 300; ++lag) ASSERT_EQ(f.data.inputXR[lag], expected[lag]) << frame << " " << lag;
+// Every sum over the same products in the same order, on the 2-lane and on
+// the 4-lane code: tiles of 16 lags, the overlapping last tile, fewer lags
+// than a tile, and values from subnormal to huge with signed zeros.
+TEST(LagProducts, EveryCodePathAddsTheProductsInOrder) {
+  computeSettings restore;
+  const int lens[] = {200, 201, 1, 0, 37};
+  const int lagCounts[] = {300, 16, 17, 15, 1, 47};
+  std::vector<double> seg = testUtil::noise(600, 5, 1.0);
+  for (std::size_t k = 0; k < seg.size(); ++k) {
+    if (k % 7 == 0) seg[k] *= 1e150;
+    if (k % 11 == 0) seg[k] *= 1e-310;  // subnormal products and sums
+    if (k % 13 == 0) seg[k] = (k % 2) ? -0.0 : 0.0;
+  }
+  std::vector<bool> paths = {false};
+  if (wideVectorsAvailable()) paths.push_back(true);
+  for (bool wide : paths) {
+    useWideVectors(wide);
+    for (int len : lens)
+      for (int lags : lagCounts) {
+        std::vector<double> expected(lags), got(lags, std::numeric_limits<double>::quiet_NaN());
+        for (int L = 0; L < lags; ++L) {
+          double acc = 0.0;
+          for (int k = 0; k < len; ++k) acc += seg[k] * seg[k + L];
+          expected[L] = acc;
+        }
+        lagProducts(seg.data(), len, lags, got.data());
+        EXPECT_TRUE(sameBits(got, expected)) << (wide ? "4" : "2") << " lanes, len " << len << ", lags " << lags;
+      }
+  }
+}
+
+// The records are the same bit for bit whatever the number of threads and
+// the vector width, and the same as fftACF gives for each unit. 14 frames:
+// frames are worked on four at a time, so the last group is partial; the
+// last frame's second half lies beyond the signal.
+TEST(ComputeFeature, SameRecordsForEveryThreadCountAndVectorWidth) {
+  computeSettings restore;
+  const int len = 2999, C = 20;
+  std::vector<std::vector<double>> responses;
+  for (int c = 0; c < C; ++c) {
+    std::vector<double> x = testUtil::cosine(90.0 + 37.0 * c, 20000, len, 800.0);
+    const std::vector<double> n = testUtil::noise(len, 100 + c, 50.0 * (c % 5));
+    for (int i = 0; i < len; ++i) x[i] = (i > 150 * c) ? x[i] + n[i] : 0.0;  // later onsets upwards
+    responses.push_back(x);
+  }
+  handBank hb(responses);
+  struct Run {
+    int threads;
+    bool wide;
+  };
+  const Run runs[] = {{1, false}, {4, true}, {4, false}, {3, true}, {1, true}};
+  std::vector<acfFeature> first;
+  for (const Run& r : runs) {
+    setThreadCount(r.threads);
+    useWideVectors(r.wide);
+    feature f(para(C));
+    f.computeFeature(&hb.bank, len, 0);
+    ASSERT_EQ(f.numFrame, 14);
+    if (first.empty()) {
+      first = f.corrLgm;
+      for (int n : {0, 3, 4, 12, 13})
+        for (int c : {0, 7, C - 1}) {
+          f.fftACF(responses[c].data(), n);
+          const std::vector<double> unit(f.data.inputXR.begin(), f.data.inputXR.begin() + f.max_delay);
+          EXPECT_TRUE(sameBits(unit, first[n].acf[c])) << "frame " << n << " chan " << c;
+        }
+      continue;
+    }
+    for (int n = 0; n < f.numFrame; ++n) {
+      const acfFeature& a = first[n];
+      const acfFeature& b = f.corrLgm[n];
+      for (int c = 0; c < C; ++c) {
+        ASSERT_TRUE(sameBits(a.acf[c], b.acf[c])) << r.threads << " threads, frame " << n << " chan " << c;
+        ASSERT_TRUE(sameBits(a.acfEv[c], b.acfEv[c])) << r.threads << " threads, frame " << n << " chan " << c;
+      }
+      ASSERT_TRUE(sameBits(a.cross, b.cross) && sameBits(a.crossEv, b.crossEv)) << r.threads << " threads " << n;
+      ASSERT_TRUE(sameBits(a.zc, b.zc) && sameBits(a.zcEv, b.zcEv)) << r.threads << " threads " << n;
+    }
   }
 }
 
