@@ -1,20 +1,28 @@
 // Speed of the pitch stage against the length of the recording: the whole
-// dtmPitchMask (initial candidates, refinement, extension, merging) on a
-// mixture of two harmonic sources, with the correlogram features computed
-// once outside the timing; and the cost of one single-unit and one
-// multi-unit network evaluation. Figures: time per run, frames, contours,
-// iterations, single-unit values computed, and time per second of signal
+// dtmPitchMask (single-unit values, initial candidates, refinement,
+// extension, merging) on a mixture of two harmonic sources, with the
+// correlogram features computed once outside the timing; the same on the
+// benchmarks' noisy two-talker mixture with the weights of the test data
+// (many contours) for 1, 2 and 4 threads, split into the single-unit values
+// and the rest; and the cost of one single-unit and one multi-unit network
+// evaluation. Figures: time per run, frames, contours, single-unit values
+// computed, the two parts in milliseconds, and time per second of signal
 // (flat when the cost is linear in the length).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "gammaTone.h"
+#include "mixture.h"
+#include "parallel.h"
 #include "velmor.h"
 #include "voicedMask.h"
 
@@ -76,8 +84,8 @@ prepared prepare(int seconds) {
 long computedValues(const voicedMask& v) {
   long k = 0;
   for (const pitchPara& p : v.Prob)
-    for (const auto& row : p.sProb)
-      for (double x : row) k += x >= -1;
+    for (int c = 0; c < p.sProb.rows(); c++)
+      for (int lag = 0; lag < p.sProb.cols(); lag++) k += p.sProb[c][lag] >= -1;
   return k;
 }
 
@@ -109,6 +117,87 @@ void BM_PitchStage(benchmark::State& state) {
                                                                benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PitchStage)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+
+// The iteration line of the refinement goes to /dev/null while it lasts.
+class quietStdout {
+ public:
+  quietStdout() {
+    std::fflush(stdout);
+    saved = dup(1);
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, 1);
+    close(devNull);
+  }
+  ~quietStdout() {
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+  }
+
+ private:
+  int saved;
+};
+
+// The features of the two-talker mixture of the given length with the
+// weights of the test data, made once per length.
+voicedMask& talkerFeatures(int seconds) {
+  static std::map<int, prepared> made;
+  prepared& p = made[seconds];
+  if (!p.v) {
+    std::vector<double> sig = benchMixture::mixture(seconds);
+    double sumE = 0;
+    for (double x : sig) sumE += x * x;
+    for (double& x : sig) x *= 1000 / std::sqrt(sumE / sig.size());  // the program's input level
+    const int n = static_cast<int>(sig.size());
+    p.bank.reset(new gammaToneFilterBank(gammaToneConfig()));
+    p.bank->sigLength = n;
+    for (int c = 0; c < 64; c++) p.bank->filtering(sig.data(), n, c);
+    p.v.reset(new voicedMask(featureConfig()));
+    const std::filesystem::path net = std::filesystem::path(__FILE__).parent_path().parent_path() /
+                                      "tests" / "data" / "conformance" / "net";
+    p.v->readNetDir(net.string());
+    p.v->numFrame = n / 200;
+    p.v->computeFeature(p.bank.get(), n, 0);
+  }
+  return *p.v;
+}
+
+void BM_PitchStageTalkers(benchmark::State& state) {
+  const int seconds = static_cast<int>(state.range(0));
+  const int saved = threadCount();
+  setThreadCount(static_cast<int>(state.range(1)));
+  voicedMask& v = talkerFeatures(seconds);
+  using clock = std::chrono::steady_clock;
+  double valuesMs = 0, restMs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    v.newPitchPara();
+    state.ResumeTiming();
+    const clock::time_point t0 = clock::now();
+    v.computeSingleUnitProbs();
+    const clock::time_point t1 = clock::now();
+    {
+      quietStdout quiet;
+      v.dtmPitchMask();
+    }
+    const clock::time_point t2 = clock::now();
+    valuesMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    restMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  setThreadCount(saved);
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["threads"] = static_cast<double>(state.range(1));
+  state.counters["frames"] = v.numFrame;
+  state.counters["contours"] = v.numContour;
+  state.counters["singleUnitMs"] = valuesMs / runs;
+  state.counters["refineMs"] = restMs / runs;
+  state.counters["perSecond"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate |
+                                                               benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PitchStageTalkers)
+    ->ArgsProduct({{5, 20}, {1, 2, 4}})
+    ->ArgNames({"seconds", "threads"})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SingleUnitProb(benchmark::State& state) {
   prepared p = prepare(1);

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
+#include "parallel.h"
 #include "tool.h"
 
 // ---------------------------------------------------------------------------
@@ -176,6 +178,8 @@ pitchMask::pitchMask(featurePara x) : feature(x) {
   memIndi = 0;
   numContour = 0;
   numCompare = 0;
+  sUnitFirst = 1;
+  sUnitLast = 0;
   sNet.assign(numberChannel, pitchSUnitNet{});
   mNet.assign(numberChannel, pitchMUnitNet{});
   pNet = maskPitchNet{};
@@ -292,10 +296,116 @@ void pitchMask::singleUnitInput(int frame, int chan, int delay, double* input, i
   if (heOut) *heOut = he;
 }
 
+bool pitchMask::hasFeatures(int frame, int chan, int delay) const {
+  const acfFeature& A = corrLgm[frame];
+  return chan < static_cast<int>(A.acf.size()) && delay < static_cast<int>(A.acf[chan].size()) &&
+         chan < static_cast<int>(A.acfEv.size()) && delay < static_cast<int>(A.acfEv[chan].size()) &&
+         chan < static_cast<int>(A.zc.size()) && chan < static_cast<int>(A.zcEv.size());
+}
+
 void pitchMask::singleUnitProb(int frame, int chan, int delay) {
+  // Once every value the pitch tracking reads is computed, the features it
+  // no longer needs may be released; a value asked for after that has
+  // nothing to be computed from. It becomes NaN, which no result accepts.
+  if (!hasFeatures(frame, chan, delay)) {
+    Prob[frame].sProb[chan][delay] = std::numeric_limits<double>::quiet_NaN();
+    return;
+  }
   double input[sUnitInputs];
   singleUnitInput(frame, chan, delay, input);
   Prob[frame].sProb[chan][delay] = netOutput(sNet[chan], input);
+}
+
+void pitchMask::singleUnitProbs(int frame, int chan, int d1, int d2) {
+  double* out = Prob[frame].sProb[chan];
+  if (!hasFeatures(frame, chan, d2)) {
+    for (int d = d1; d <= d2; d++)
+      if (out[d] < -1) singleUnitProb(frame, chan, d);
+    return;
+  }
+  const acfFeature& A = corrLgm[frame];
+  const pitchSUnitNet& net = sNet[chan];
+  const double e0 = A.acf[chan][0], e0Ev = A.acfEv[chan][0];
+  const double* acf = A.acf[chan].data();
+  const double* acfEv = A.acfEv[chan].data();
+  const double zcDen = 0.0000000001 + A.zc[chan], zcDenEv = 0.0000000001 + A.zcEv[chan];
+  // Blocks of lags, each step over the whole block, with exactly the
+  // operations of singleUnitInput and netOutput for every single lag. The
+  // harmonic numbers are whole numbers kept in doubles, which is exact.
+  const int block = 64;
+  int lag[block];
+  double a[block], ae[block], x[block], q[block], qe[block], h[block], he[block];
+  double in[sUnitInputs][block], s1[block], s2[block], e[block];
+  for (int d = d1; d <= d2;) {
+    int n = 0;
+    for (; d <= d2 && n < block; d++)
+      if (out[d] < -1) lag[n++] = d;
+    if (n == 0) continue;
+    for (int k = 0; k < n; k++) {
+      a[k] = acf[lag[k]];
+      ae[k] = acfEv[lag[k]];
+      x[k] = lag[k] + 1;
+    }
+    // Normalised autocorrelations; digital silence gives 0.
+    for (int k = 0; k < n; k++) in[0][k] = e0 != 0 ? a[k] / e0 : 0.0;
+    for (int k = 0; k < n; k++) in[1][k] = e0Ev != 0 ? ae[k] / e0Ev : 0.0;
+    // Harmonic numbers of the lag and their distances from it.
+    for (int k = 0; k < n; k++) q[k] = x[k] / zcDen / 2;
+    for (int k = 0; k < n; k++) qe[k] = x[k] / zcDenEv / 2;
+    for (int k = 0; k < n; k++) {
+      const double t = static_cast<int>(q[k]);
+      h[k] = t + (q[k] - t >= 0.5 ? 1.0 : 0.0);
+    }
+    for (int k = 0; k < n; k++) {
+      const double t = static_cast<int>(qe[k]);
+      he[k] = t + (qe[k] - t >= 0.5 ? 1.0 : 0.0);
+    }
+    for (int k = 0; k < n; k++) in[2][k] = std::fabs(q[k] - h[k]);
+    for (int k = 0; k < n; k++) in[3][k] = std::fabs(qe[k] - he[k]);
+    for (int k = 0; k < n; k++) {
+      double x4 = 0.05 * h[k];
+      x4 = x4 > 1 ? 1 : x4;
+      in[4][k] = x4 == 0 ? 2 : x4;  // no harmonic at all
+    }
+    for (int k = 0; k < n; k++) {
+      const double x5 = 0.1 * he[k];
+      in[5][k] = x5 > 1 ? 1 : x5;
+    }
+    for (int k = 0; k < n; k++) s2[k] = net.b2;
+    for (int hid = 0; hid < 5; hid++) {
+      const double b = net.b1[hid], w0 = net.IW[0][hid], w1 = net.IW[1][hid],
+                   w2 = net.IW[2][hid], w3 = net.IW[3][hid], w4 = net.IW[4][hid],
+                   w5 = net.IW[5][hid];
+      for (int k = 0; k < n; k++) {
+        double sum = b;
+        sum += w0 * in[0][k];
+        sum += w1 * in[1][k];
+        sum += w2 * in[2][k];
+        sum += w3 * in[3][k];
+        sum += w4 * in[4][k];
+        sum += w5 * in[5][k];
+        s1[k] = sum;
+      }
+      for (int k = 0; k < n; k++) e[k] = std::exp(-2.0 * s1[k]);
+      const double lw = net.LW[hid];
+      for (int k = 0; k < n; k++) s2[k] += lw * (2.0 / (1.0 + e[k]) - 1.0);
+    }
+    for (int k = 0; k < n; k++) e[k] = std::exp(-2.0 * s2[k]);
+    for (int k = 0; k < n; k++) out[lag[k]] = 2.0 / (1.0 + e[k]) - 1.0;
+  }
+}
+
+void pitchMask::computeSingleUnitRange(int d1, int d2) {
+  if (d1 < 1) d1 = 1;
+  if (d2 > max_delay - 1) d2 = max_delay - 1;
+  parallelFor(0, numFrame, [&](int frame, int) {
+    for (int chan = 0; chan < numberChannel; chan++) {
+      singleUnitProbs(frame, chan, 0, 0);
+      if (d1 <= d2) singleUnitProbs(frame, chan, d1, d2);
+    }
+  });
+  sUnitFirst = d1;
+  sUnitLast = d2;
 }
 
 void pitchMask::pitchProb(int frame, int delay) {
@@ -303,57 +413,248 @@ void pitchMask::pitchProb(int frame, int delay) {
     if (Prob[frame].sProb[chan][delay] < -1) singleUnitProb(frame, chan, delay);
 }
 
-void pitchMask::multiUnitInput(int frame, int chan, int nCon, double* input) {
-  const pitchContour& C = Pitch[nCon];
-  // Grid of 5 frames by 9 channels, oldest frame first, channels ascending.
-  auto cell = [&](int fm, int ch) -> double& { return input[9 * (fm - frame + 2) + (ch - chan + 4)]; };
-  for (int k = 0; k < mUnitInputs; k++) input[k] = 0;
+// Pattern layout, from bit 0: the lag at the frame (10 bits), the given-up
+// flags of channels chan-4..chan+4 at the frame (9 bits), then one code of 10
+// bits for each of the frames frame-1, frame-2, frame+1, frame+2: 0 for a row
+// of zeros, 1 for a row that repeats the row next to it towards the frame,
+// 2 + lag for the single-unit values at lag.
+namespace {
 
-  // Current frame: a unit given up to another contour contributes 0.
-  for (int ch = chan - 4; ch <= chan + 4; ch++) {
-    if (ch < 0 || ch >= numberChannel) continue;
-    cell(frame, ch) = C.mProb[frame].value[ch] < -0.99 ? 0.0 : getProb(frame, ch, C.value[frame]);
-  }
+const int patternLagBits = 10;
+const std::uint64_t patternLagMask = (1u << patternLagBits) - 1;
+const int patternFlagShift = patternLagBits;
+const int patternRowShift = patternLagBits + 9;
+const std::uint64_t emptyPattern = ~static_cast<std::uint64_t>(0);  // no real pattern sets bit 63
+
+}  // namespace
+
+void pitchMask::patternRowsOf(int frame, const pitchContour& C, const double* own,
+                              patternRows* rows) const {
+  const maskTrack& M = C.mProb;
+  assert(C.value[frame] >= 0 && C.value[frame] < (1 << patternLagBits) - 2);
+  rows->own = own;
+  rows->fixed = static_cast<std::uint64_t>(C.value[frame]);
   // Neighbouring frames; outside the contour's range a row repeats the row
   // next to it towards the current frame. Inside, the centre channel's mask
-  // value decides for the whole row.
-  for (int fm = frame - 1; fm >= frame - 2; fm--) {
-    if (fm < 0 || fm >= numFrame) continue;
-    for (int ch = chan - 4; ch <= chan + 4; ch++) {
-      if (ch < 0 || ch >= numberChannel) continue;
-      if (fm < C.sFrame)
-        cell(fm, ch) = cell(fm + 1, ch);
-      else if (C.mProb[fm].value[chan] < -0.99)
-        cell(fm, ch) = 0;
-      else
-        cell(fm, ch) = getProb(fm, ch, C.value[fm]);
+  // value decides for the whole row. Rows outside the recording stay zero.
+  int shift = patternRowShift, r = 0;
+  for (int side = -1; side <= 1; side += 2)
+    for (int k = 1; k <= 2; k++, shift += patternLagBits, r++) {
+      const int fm = frame + side * k;
+      rows->nb[r] = nullptr;
+      if (fm < 0 || fm >= numFrame)
+        continue;  // code 0
+      if (side < 0 ? fm < C.sFrame : fm > C.eFrame) {
+        rows->fixed |= static_cast<std::uint64_t>(1) << shift;
+        continue;
+      }
+      assert(C.value[fm] >= 0 && C.value[fm] < (1 << patternLagBits) - 2);
+      rows->nb[r] = M[fm].value.data();
+      rows->code[r] = (2 + static_cast<std::uint64_t>(C.value[fm])) << shift;
     }
-  }
-  for (int fm = frame + 1; fm <= frame + 2; fm++) {
-    if (fm < 0 || fm >= numFrame) continue;
-    for (int ch = chan - 4; ch <= chan + 4; ch++) {
-      if (ch < 0 || ch >= numberChannel) continue;
-      if (fm > C.eFrame)
-        cell(fm, ch) = cell(fm - 1, ch);
-      else if (C.mProb[fm].value[chan] < -0.99)
-        cell(fm, ch) = 0;
-      else
-        cell(fm, ch) = getProb(fm, ch, C.value[fm]);
+}
+
+std::uint64_t pitchMask::patternAt(const patternRows& rows, int chan) const {
+  std::uint64_t pattern = rows.fixed;
+  const int c0 = std::max(chan - 4, 0), c1 = std::min(chan + 4, numberChannel - 1);
+  for (int ch = c0; ch <= c1; ch++)
+    if (rows.own[ch] < -0.99)
+      pattern |= static_cast<std::uint64_t>(1) << (patternFlagShift + ch - chan + 4);
+  for (int r = 0; r < 4; r++)
+    if (rows.nb[r] != nullptr && !(rows.nb[r][chan] < -0.99)) pattern |= rows.code[r];
+  return pattern;
+}
+
+std::uint64_t pitchMask::multiUnitPattern(int frame, int chan, int nCon) const {
+  const pitchContour& C = Pitch[nCon];
+  patternRows rows;
+  patternRowsOf(frame, C, C.mProb[frame].value.data(), &rows);
+  return patternAt(rows, chan);
+}
+
+void pitchMask::multiUnitInputOf(int frame, int chan, std::uint64_t pattern, double* input) {
+  // Grid of 5 frames by 9 channels, oldest frame first, channels ascending;
+  // row r holds frame frame - 2 + r.
+  for (int k = 0; k < mUnitInputs; k++) input[k] = 0;
+  const int c0 = std::max(chan - 4, 0), c1 = std::min(chan + 4, numberChannel - 1);
+  auto fill = [&](int r, int fm, int lag, std::uint64_t flags) {
+    double* row = input + 9 * r;
+    probRows& sp = Prob[fm].sProb;
+    for (int ch = c0; ch <= c1; ch++) {
+      if ((flags >> (ch - chan + 4)) & 1) continue;
+      double p = sp[ch][lag];
+      if (p < -1) {
+        singleUnitProb(fm, ch, lag);
+        p = sp[ch][lag];
+      }
+      row[ch - chan + 4] = p;
     }
+  };
+  // Current frame: a unit given up to another contour contributes 0.
+  fill(2, frame, static_cast<int>(pattern & patternLagMask),
+       (pattern >> patternFlagShift) & 0x1ff);
+  int shift = patternRowShift;
+  for (int side = -1; side <= 1; side += 2)
+    for (int k = 1; k <= 2; k++, shift += patternLagBits) {
+      const int code = static_cast<int>((pattern >> shift) & patternLagMask);
+      const int r = 2 + side * k;
+      if (code == 1)
+        std::copy(input + 9 * (r - side), input + 9 * (r - side) + 9, input + 9 * r);
+      else if (code >= 2)
+        fill(r, frame + side * k, code - 2, 0);
+    }
+}
+
+void pitchMask::multiUnitInput(int frame, int chan, int nCon, double* input) {
+  multiUnitInputOf(frame, chan, multiUnitPattern(frame, chan, nCon), input);
+}
+
+double pitchMask::multiUnitOf(int frame, int chan, std::uint64_t pattern, memoLog* log) {
+  double out;
+  const bool memo = muMemo.active();
+  if (memo && (log ? muMemo.peek(frame, chan, pattern, &out) : muMemo.find(frame, chan, pattern, &out)))
+    return out;
+  double input[mUnitInputs];
+  multiUnitInputOf(frame, chan, pattern, input);
+  out = netOutput(mNet[chan], input);
+  if (memo) {
+    if (log)
+      log->unitResults.push_back({frame, chan, pattern, out});
+    else
+      muMemo.put(frame, chan, pattern, out);
   }
+  return out;
 }
 
 double pitchMask::multiUnitProb(int frame, int chan, int nCon) {
-  double input[mUnitInputs];
-  multiUnitInput(frame, chan, nCon, input);
-  return netOutput(mNet[chan], input);
+  return multiUnitOf(frame, chan, multiUnitPattern(frame, chan, nCon));
+}
+
+void pitchMask::multiUnitRow(int frame, int nCon, const double* keep) {
+  multiUnitRow(frame, Pitch[nCon], keep, nullptr);
+}
+
+void pitchMask::multiUnitRow(int frame, pitchContour& C, const double* keep, memoLog* log) {
+  double* row = C.mProb[frame].value.data();  // stored first: the other rows stay put
+  patternRows rows;
+  patternRowsOf(frame, C, row, &rows);
+  fillRow(frame, rows, row, keep, log);
+}
+
+void pitchMask::fillRow(int frame, const patternRows& rows, double* row, const double* keep,
+                        memoLog* log) {
+  // The given-up flags of channels chan-4..chan+4, bit 0 first, kept up to
+  // date as the row is rewritten from its lowest channel up.
+  std::uint64_t flags = 0;
+  for (int ch = 0; ch <= 4 && ch < numberChannel; ch++)
+    if (row[ch] < -0.99) flags |= static_cast<std::uint64_t>(1) << (ch + 4);
+  for (int chan = 0; chan < numberChannel; chan++) {
+    std::uint64_t pattern = rows.fixed | flags << patternFlagShift;
+    for (int r = 0; r < 4; r++)
+      if (rows.nb[r] != nullptr && !(rows.nb[r][chan] < -0.99)) pattern |= rows.code[r];
+    assert(pattern == patternAt(rows, chan));
+    row[chan] = multiUnitOf(frame, chan, pattern, log);
+    if (keep != nullptr && keep[chan] <= 0) row[chan] = 0;
+    // Channel chan now holds its new value; move on to chan + 1.
+    flags &= ~(static_cast<std::uint64_t>(1) << 4);
+    if (row[chan] < -0.99) flags |= static_cast<std::uint64_t>(1) << 4;
+    flags >>= 1;
+    if (chan + 5 < numberChannel && row[chan + 5] < -0.99) flags |= static_cast<std::uint64_t>(1) << 8;
+  }
+}
+
+void pitchMask::multiUnitRowAlone(int frame, int lag, double* row, const double* keep,
+                                  memoLog* log) {
+  assert(lag >= 0 && lag < (1 << patternLagBits) - 2);
+  patternRows rows;
+  rows.own = row;
+  rows.fixed = static_cast<std::uint64_t>(lag);
+  // Every neighbouring frame inside the recording lies outside the range and
+  // repeats the row next to it.
+  int shift = patternRowShift, r = 0;
+  for (int side = -1; side <= 1; side += 2)
+    for (int k = 1; k <= 2; k++, shift += patternLagBits, r++) {
+      const int fm = frame + side * k;
+      rows.nb[r] = nullptr;
+      if (fm >= 0 && fm < numFrame) rows.fixed |= static_cast<std::uint64_t>(1) << shift;
+    }
+  fillRow(frame, rows, row, keep, log);
+}
+
+void pitchMask::remember(memoLog& log) {
+  // A result that another piece of work remembered already is not put twice.
+  double out;
+  int pitch;
+  for (const memoLog::unitResult& r : log.unitResults)
+    if (!muMemo.peek(r.frame, r.chan, r.pattern, &out)) muMemo.put(r.frame, r.chan, r.pattern, r.out);
+  for (const memoLog::estimateResult& r : log.estimates)
+    if (!mapMemo.peek(r.frame, r.units, r.d1, r.d2, &pitch))
+      mapMemo.put(r.frame, r.units, r.d1, r.d2, r.pitch);
+  numCompare += log.compares;
+  log = memoLog{};
+}
+
+void multiUnitMemo::start(int numFrame, int numberChannel) {
+  nChan = numberChannel;
+  slot empty;
+  for (int w = 0; w < ways; w++) {
+    empty.pattern[w] = emptyPattern;
+    empty.out[w] = 0;
+  }
+  slots.assign(static_cast<size_t>(numFrame > 0 ? numFrame : 0) * nChan, empty);
+}
+
+void multiUnitMemo::stop() {
+  std::vector<slot>().swap(slots);
+  nChan = 0;
+}
+
+bool multiUnitMemo::peek(int frame, int chan, std::uint64_t pattern, double* out) const {
+  const slot& s = slots[static_cast<size_t>(frame) * nChan + chan];
+  for (int w = 0; w < ways; w++)
+    if (s.pattern[w] == pattern) {
+      *out = s.out[w];
+      return true;
+    }
+  return false;
+}
+
+bool multiUnitMemo::find(int frame, int chan, std::uint64_t pattern, double* out) {
+  slot& s = slots[static_cast<size_t>(frame) * nChan + chan];
+  for (int w = 0; w < ways; w++)
+    if (s.pattern[w] == pattern) {
+      const double v = s.out[w];
+      // Most recently used first.
+      for (int k = w; k > 0; k--) {
+        s.pattern[k] = s.pattern[k - 1];
+        s.out[k] = s.out[k - 1];
+      }
+      s.pattern[0] = pattern;
+      s.out[0] = v;
+      *out = v;
+      return true;
+    }
+  return false;
+}
+
+void multiUnitMemo::put(int frame, int chan, std::uint64_t pattern, double out) {
+  slot& s = slots[static_cast<size_t>(frame) * nChan + chan];
+  for (int k = ways - 1; k > 0; k--) {
+    s.pattern[k] = s.pattern[k - 1];
+    s.out[k] = s.out[k - 1];
+  }
+  s.pattern[0] = pattern;
+  s.out[0] = out;
 }
 
 void pitchMask::newPitchPara() {
   if (memIndi > 0) deletePitchPara();
-  Prob.assign(numFrame, pitchPara{});
-  for (pitchPara& p : Prob)
-    p.sProb.assign(numberChannel, std::vector<double>(max_delay, -2.0));  // -2: not yet computed
+  Prob.clear();
+  Prob.resize(numFrame);
+  // -2: not yet computed.
+  for (pitchPara& p : Prob) p.sProb.assign(numberChannel, max_delay, -2.0);
+  sUnitFirst = 1;
+  sUnitLast = 0;
   numContour = 0;
   Pitch.clear();
   memIndi = 1;
@@ -363,6 +664,8 @@ void pitchMask::deletePitchPara() {
   if (memIndi > 0) {
     std::vector<pitchPara>().swap(Prob);
   }
+  sUnitFirst = 1;
+  sUnitLast = 0;
   for (int n = 0; n < static_cast<int>(Pitch.size()); n++) deleteContour(n);
   std::vector<pitchContour>().swap(Pitch);
   numContour = 0;
@@ -441,24 +744,15 @@ void pitchMask::removeContour(int nCon) {
 
 namespace {
 
-// sumF[delay] (d1 <= delay <= d2) = the sum of add(chan, delay) over the units
-// of the mask (msk[chan] > 0), channel by channel in increasing order. Returns
-// the number of those units.
-template <class Add>
-int sumOverMask(const double* msk, int numberChannel, int d1, int d2, std::vector<double>& sumF,
-                Add add) {
-  sumF.assign(d2 + 1, 0.0);
-  int count = 0;
-  for (int chan = 0; chan < numberChannel; chan++) {
-    if (msk[chan] <= 0) continue;
-    count++;
-    for (int delay = d1; delay <= d2; delay++) sumF[delay] += add(chan, delay);
-  }
-  return count;
+// The accumulator of the calling thread, with room for lags 0..n-1.
+double* scratchSums(int n) {
+  thread_local std::vector<double> sums;
+  if (static_cast<int>(sums.size()) < n) sums.resize(n);
+  return sums.data();
 }
 
 // The lag of the largest sumF over d1..d2, the shortest among equal values.
-int firstMaxLag(const std::vector<double>& sumF, int d1, int d2) {
+int firstMaxLag(const double* sumF, int d1, int d2) {
   int pitch = d1;
   for (int delay = d1 + 1; delay <= d2; delay++)
     if (sumF[delay] > sumF[pitch]) pitch = delay;
@@ -467,23 +761,55 @@ int firstMaxLag(const std::vector<double>& sumF, int d1, int d2) {
 
 }  // namespace
 
+const double* pitchMask::probRow(int frame, int chan, int d1, int d2) {
+  if (d1 < sUnitFirst || d2 > sUnitLast) singleUnitProbs(frame, chan, d1, d2);
+  return Prob[frame].sProb[chan];
+}
+
+int pitchMask::sumOverMask(int frame, const double* msk, int d1, int d2, bool votes, double* sumF) {
+  for (int delay = d1; delay <= d2; delay++) sumF[delay] = 0;
+  int count = 0;
+  // Channel by channel in increasing order, each lag's sum on its own.
+  for (int chan = 0; chan < numberChannel; chan++) {
+    if (msk[chan] <= 0) continue;
+    count++;
+    const double* row = probRow(frame, chan, d1, d2);
+    if (votes)
+      for (int delay = d1; delay <= d2; delay++) sumF[delay] += row[delay] > theta_p ? 1.0 : 0.0;
+    else
+      for (int delay = d1; delay <= d2; delay++) sumF[delay] += row[delay];
+  }
+  return count;
+}
+
 int pitchMask::maskToPitchML2(int frame, const double* msk, int d1, int d2) {
   if (d2 < d1) return 0;
-  std::vector<double> sumF;
-  const int count = sumOverMask(msk, numberChannel, d1, d2, sumF, [&](int chan, int delay) {
-    return getProb(frame, chan, delay) > theta_p ? 1.0 : 0.0;
-  });
+  double* sumF = scratchSums(d2 + 1);
+  const int count = sumOverMask(frame, msk, d1, d2, true, sumF);
   if (count == 0) return 0;
   // d1 when no unit votes at all.
   return firstMaxLag(sumF, d1, d2);
 }
 
 int pitchMask::maskToPitchMAP(int frame, const double* msk, int d1, int d2) {
+  return maskToPitchMAP(frame, msk, d1, d2, nullptr);
+}
+
+int pitchMask::maskToPitchMAP(int frame, const double* msk, int d1, int d2, memoLog* log) {
   if (d2 < d1) return 0;
-  std::vector<double> sumF;
-  const int count = sumOverMask(msk, numberChannel, d1, d2, sumF, [&](int chan, int delay) {
-    return getProb(frame, chan, delay);
-  });
+  // The result depends on the mask only through its units.
+  std::uint64_t units[estimateMemo::unitWords] = {};
+  const bool memo = mapMemo.active() && numberChannel <= 64 * estimateMemo::unitWords;
+  if (memo) {
+    for (int chan = 0; chan < numberChannel; chan++)
+      if (msk[chan] > 0) units[chan / 64] |= static_cast<std::uint64_t>(1) << (chan % 64);
+    int pitch;
+    if (log ? mapMemo.peek(frame, units, d1, d2, &pitch) : mapMemo.find(frame, units, d1, d2, &pitch))
+      return pitch;
+  }
+  long* compares = log ? &log->compares : &numCompare;
+  double* sumF = scratchSums(d2 + 1);
+  const int count = sumOverMask(frame, msk, d1, d2, false, sumF);
   if (count == 0) return 0;
   for (int delay = d1; delay <= d2; delay++) sumF[delay] /= count;
 
@@ -502,9 +828,22 @@ int pitchMask::maskToPitchMAP(int frame, const double* msk, int d1, int d2) {
     if (!(sumF[delay] > sumF[delay - 1] && sumF[delay] > sumF[delay + 1] && sumF[delay] > mv - 0.1))
       continue;
     if (delay > pitch) {
-      if (compareTwoCandidateMAP(frame, msk, pitch, delay) > 0) pitch = delay;
+      if (compareCandidates(frame, msk, pitch, delay, compares) > 0) pitch = delay;
     } else {
-      if (compareTwoCandidateMAP(frame, msk, delay, pitch) < 0) pitch = delay;
+      if (compareCandidates(frame, msk, delay, pitch, compares) < 0) pitch = delay;
+    }
+  }
+  if (memo) {
+    if (log) {
+      memoLog::estimateResult r;
+      r.frame = frame;
+      std::copy(units, units + estimateMemo::unitWords, r.units);
+      r.d1 = d1;
+      r.d2 = d2;
+      r.pitch = pitch;
+      log->estimates.push_back(r);
+    } else {
+      mapMemo.put(frame, units, d1, d2, pitch);
     }
   }
   return pitch;
@@ -538,10 +877,14 @@ void pitchMask::candidateInput(int frame, const double* msk, int p1, int p2, dou
 }
 
 double pitchMask::compareTwoCandidateMAP(int frame, const double* msk, int p1, int p2) {
+  return compareCandidates(frame, msk, p1, p2, &numCompare);
+}
+
+double pitchMask::compareCandidates(int frame, const double* msk, int p1, int p2, long* compares) {
   if (p1 <= 0 || p2 <= 0) return 0;  // lags are positive; nothing to compare
   double input[pNetInputs];
   candidateInput(frame, msk, p1, p2, input);
-  numCompare++;
+  ++*compares;
   return netOutput(pNet, input);
 }
 
@@ -562,15 +905,55 @@ int pitchMask::maskToPitchACF(int frame, const double* msk, int d1, int d2) {
     }
   }
   if (count == 0) return 0;
-  return firstMaxLag(sumF, d1, d2);
+  return firstMaxLag(sumF.data(), d1, d2);
 }
 
 int pitchMask::maskToPitchML(int frame, const double* msk, int d1, int d2) {
   if (d2 < d1) return 0;
-  std::vector<double> sumF;
-  const int count = sumOverMask(msk, numberChannel, d1, d2, sumF, [&](int chan, int delay) {
-    return getProb(frame, chan, delay);
-  });
+  double* sumF = scratchSums(d2 + 1);
+  const int count = sumOverMask(frame, msk, d1, d2, false, sumF);
   if (count == 0) return 0;
   return firstMaxLag(sumF, d1, d2);
+}
+
+void estimateMemo::start(int numFrame) {
+  entry unused{};
+  unused.d1 = -1;
+  entries.assign(static_cast<size_t>(numFrame > 0 ? numFrame : 0) * ways, unused);
+}
+
+void estimateMemo::stop() { std::vector<entry>().swap(entries); }
+
+int estimateMemo::position(int frame, const std::uint64_t* units, int d1, int d2) const {
+  const entry* e = entries.data() + static_cast<size_t>(frame) * ways;
+  for (int w = 0; w < ways; w++)
+    if (e[w].d1 == d1 && e[w].d2 == d2 && std::equal(units, units + unitWords, e[w].units)) return w;
+  return -1;
+}
+
+bool estimateMemo::peek(int frame, const std::uint64_t* units, int d1, int d2, int* pitch) const {
+  const int w = position(frame, units, d1, d2);
+  if (w < 0) return false;
+  *pitch = entries[static_cast<size_t>(frame) * ways + w].pitch;
+  return true;
+}
+
+bool estimateMemo::find(int frame, const std::uint64_t* units, int d1, int d2, int* pitch) {
+  const int w = position(frame, units, d1, d2);
+  if (w < 0) return false;
+  entry* e = entries.data() + static_cast<size_t>(frame) * ways;
+  const entry hit = e[w];
+  std::copy_backward(e, e + w, e + w + 1);  // most recently used first
+  e[0] = hit;
+  *pitch = hit.pitch;
+  return true;
+}
+
+void estimateMemo::put(int frame, const std::uint64_t* units, int d1, int d2, int pitch) {
+  entry* e = entries.data() + static_cast<size_t>(frame) * ways;
+  std::copy_backward(e, e + ways - 1, e + ways);
+  std::copy(units, units + unitWords, e[0].units);
+  e[0].d1 = d1;
+  e[0].d2 = d2;
+  e[0].pitch = pitch;
 }

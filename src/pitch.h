@@ -8,7 +8,10 @@
 #ifndef VELMOR_PITCH_H
 #define VELMOR_PITCH_H
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,11 +52,71 @@ const int sUnitInputs = 6;
 const int mUnitInputs = 45;
 const int pNetInputs = 4;
 
+// Rows of equal length stored back to back in one block: table[row][col].
+// The block is only made and written when a row is first reached, so that a
+// table for every frame of a recording costs nothing until it is used, and a
+// frame's block is written by the thread that first works on that frame. Two
+// threads must not reach a table for the first time at once.
+class probRows {
+ public:
+  // rows x cols entries, all reading value.
+  void assign(int rows, int cols, double value) {
+    nRows = rows > 0 ? rows : 0;
+    nCols = cols > 0 ? cols : 0;
+    initial = value;
+    data.reset();
+  }
+  int rows() const { return nRows; }
+  int cols() const { return nCols; }
+  double* operator[](int row) { return block() + static_cast<size_t>(row) * nCols; }
+  const double* operator[](int row) const { return block() + static_cast<size_t>(row) * nCols; }
+
+ private:
+  double* block() const {
+    if (!data) {
+      const size_t n = static_cast<size_t>(nRows) * nCols;
+      data.reset(new double[n > 0 ? n : 1]);
+      std::fill(data.get(), data.get() + n, initial);
+    }
+    return data.get();
+  }
+  mutable std::unique_ptr<double[]> data;
+  int nRows = 0, nCols = 0;
+  double initial = 0;
+};
+
 // Probability table of one frame.
 struct pitchPara {
   // sProb[chan][lag]: single-unit network output of unit (frame, chan) at pitch
   // lag lag, numberChannel x max_delay (64 x 300 here); -2.0 = not yet computed.
-  std::vector<std::vector<double>> sProb;
+  probRows sProb;
+};
+
+// Remembered multi-unit network outputs during the refinement. The inputs of
+// unit (frame, chan) on a contour are fixed by the unit and a pattern of 59
+// bits (multiUnitPattern), so the output of a pattern seen before is taken
+// from here instead of evaluating the network again. Each unit keeps its
+// ways most recently used patterns.
+class multiUnitMemo {
+ public:
+  static const int ways = 4;
+  // Empty memo for numFrame x numberChannel units.
+  void start(int numFrame, int numberChannel);
+  void stop();  // releases the storage; nothing is remembered afterwards
+  bool active() const { return !slots.empty(); }
+  // The remembered output of pattern at unit (frame, chan), if any; find
+  // also makes it the most recently used, peek changes nothing.
+  bool find(int frame, int chan, std::uint64_t pattern, double* out);
+  bool peek(int frame, int chan, std::uint64_t pattern, double* out) const;
+  void put(int frame, int chan, std::uint64_t pattern, double out);
+
+ private:
+  struct slot {
+    std::uint64_t pattern[ways];  // most recent first; emptyPattern when unused
+    double out[ways];
+  };
+  std::vector<slot> slots;  // [frame x numberChannel + chan]
+  int nChan = 0;
 };
 
 // One frame's values for all channels (numberChannel entries, 64 here).
@@ -101,6 +164,50 @@ struct pitchContour {
   maskTrack mProb;              // [frame] the contour's unit values
 };
 
+// Remembered results of maskToPitchMAP during the refinement. A result
+// depends only on the frame, the units of the mask (the channels whose value
+// is above 0) and the search range; each frame keeps its ways most recently
+// used ones.
+class estimateMemo {
+ public:
+  static const int ways = 4;
+  static const int unitWords = 2;  // bit sets of up to 128 channels
+  void start(int numFrame);        // empty memo for numFrame frames
+  void stop();                     // releases the storage
+  bool active() const { return !entries.empty(); }
+  bool find(int frame, const std::uint64_t* units, int d1, int d2, int* pitch);
+  bool peek(int frame, const std::uint64_t* units, int d1, int d2, int* pitch) const;
+  void put(int frame, const std::uint64_t* units, int d1, int d2, int pitch);
+
+ private:
+  int position(int frame, const std::uint64_t* units, int d1, int d2) const;
+  struct entry {
+    std::uint64_t units[unitWords];
+    int d1, d2;  // d1 = -1: unused
+    int pitch;
+  };
+  std::vector<entry> entries;  // [frame x ways], most recent first
+};
+
+// The results computed by one piece of work while several contours are
+// refined at the same time. The memos are only read then; afterwards the
+// results are remembered piece by piece in a fixed order.
+struct memoLog {
+  struct unitResult {
+    int frame, chan;
+    std::uint64_t pattern;
+    double out;
+  };
+  struct estimateResult {
+    int frame;
+    std::uint64_t units[estimateMemo::unitWords];
+    int d1, d2, pitch;
+  };
+  std::vector<unitResult> unitResults;
+  std::vector<estimateResult> estimates;
+  long compares = 0;  // candidate comparisons evaluated
+};
+
 class pitchMask : public feature {
  public:
   int memIndi;                      // 1 while Prob and the contour table exist
@@ -117,6 +224,14 @@ class pitchMask : public feature {
   // loaded, else a one-line message naming the file and what was expected.
   std::string netError;
   long numCompare;                  // candidate comparisons evaluated so far (statistics)
+  multiUnitMemo muMemo;             // active while the contours are refined
+  estimateMemo mapMemo;             // likewise
+  // Whether the refinement uses the two memos; the results are the same
+  // either way (tests and measurements turn them off).
+  bool useMemos = true;
+  // Lags sUnitFirst..sUnitLast (and lag 0) are computed for every unit of the
+  // current table (computeSingleUnitRange); none when sUnitFirst > sUnitLast.
+  int sUnitFirst, sUnitLast;
 
   // Builds the feature part, then loads the weight files "net//MLP1.64.dat",
   // "net//MLP2.64.dat" and "net//MLP3.64.dat" below the working directory,
@@ -148,12 +263,48 @@ class pitchMask : public feature {
   // multiUnitInput: the 45 inputs of unit (frame, chan) on contour nCon
   // (single-unit values are computed on demand).
   void multiUnitInput(int frame, int chan, int nCon, double* input);
+  // What those inputs are made of, in 59 bits: the contour's lag at the frame,
+  // which of the nine channels around chan the contour has given up there, and
+  // for each of the four neighbouring frames whether its row is zero, repeats
+  // the row next to it towards the frame, or holds the values at some lag.
+  // Equal patterns of one unit give equal inputs.
+  std::uint64_t multiUnitPattern(int frame, int chan, int nCon) const;
+  // The 45 inputs of unit (frame, chan) with pattern.
+  void multiUnitInputOf(int frame, int chan, std::uint64_t pattern, double* input);
+  // The rows of contour C that the patterns of one frame read, own being its
+  // mask at the frame: the parts that do not depend on the channel are worked
+  // out once, patternAt adds those of channel chan.
+  struct patternRows {
+    const double* own;
+    const double* nb[4];    // masks of frames frame-1, frame-2, frame+1, frame+2 inside the range
+    std::uint64_t code[4];  // their codes, in place
+    std::uint64_t fixed;    // the lag and the codes of the other rows
+  };
+  void patternRowsOf(int frame, const pitchContour& C, const double* own, patternRows* rows) const;
+  std::uint64_t patternAt(const patternRows& rows, int chan) const;
+  // Rewrites row (the mask at frame of the contour whose rows are rows),
+  // channel by channel: see multiUnitRow.
+  void fillRow(int frame, const patternRows& rows, double* row, const double* keep, memoLog* log);
+  // Multi-unit network output of unit (frame, chan) with pattern; with log
+  // given, see memoLog.
+  double multiUnitOf(int frame, int chan, std::uint64_t pattern, memoLog* log = nullptr);
   // candidateInput: the 4 inputs comparing lags p1 and p2 for the units of
   // msk (those > 0) in frame; the order of p1 and p2 does not matter.
   void candidateInput(int frame, const double* msk, int p1, int p2, double* input);
 
-  // Computes and stores Prob[frame].sProb[chan][delay].
+  // Computes and stores Prob[frame].sProb[chan][delay]; NaN when the unit's
+  // features for that lag have been released.
   void singleUnitProb(int frame, int chan, int delay);
+  // Whether the features of unit (frame, chan) up to lag delay are there.
+  bool hasFeatures(int frame, int chan, int delay) const;
+  // Computes the values of lags d1..d2 of unit (frame, chan) that are not yet
+  // computed; the same values as singleUnitProb, evaluated a block of lags at
+  // a time.
+  void singleUnitProbs(int frame, int chan, int d1, int d2);
+  // Computes every value not yet computed at lag 0 and at lags d1..d2 of
+  // every unit, the frames in parallel. Afterwards the pitch tracking reads
+  // nothing else of the autocorrelations (see voicedMask).
+  void computeSingleUnitRange(int d1, int d2);
   // The stored value, computed first when not yet computed.
   double getProb(int frame, int chan, int delay) {
     double& p = Prob[frame].sProb[chan][delay];
@@ -162,8 +313,21 @@ class pitchMask : public feature {
   }
   // Computes the values of lag delay for every channel that lacks one.
   void pitchProb(int frame, int delay);
-  // Multi-unit network output of unit (frame, chan) on contour nCon.
+  // Multi-unit network output of unit (frame, chan) on contour nCon (taken
+  // from muMemo when it is active and knows the pattern).
   double multiUnitProb(int frame, int chan, int nCon);
+  // Sets row mProb[frame] of contour nCon to multiUnitProb of every channel
+  // in increasing order, each stored before the next is computed; with keep
+  // given, a channel whose keep value is at most 0 is set to 0 at once.
+  void multiUnitRow(int frame, int nCon, const double* keep = nullptr);
+  // The same for contour C, which need not be in the table.
+  void multiUnitRow(int frame, pitchContour& C, const double* keep, memoLog* log);
+  // Sets row[0..numberChannel-1] as multiUnitRow would for a contour holding
+  // frame alone, at lag, whose mask there is row (all zeros to begin with).
+  void multiUnitRowAlone(int frame, int lag, double* row, const double* keep, memoLog* log);
+  // Puts the results of log into the memos and empties it; numCompare takes
+  // its comparisons.
+  void remember(memoLog& log);
 
   // Probability tables for numFrame frames (all "not computed") and an empty
   // contour table.
@@ -179,8 +343,20 @@ class pitchMask : public feature {
   // greater than 0 (numberChannel values); 0 when there is no such unit.
   int maskToPitchML2(int frame, const double* msk, int d1, int d2);
   int maskToPitchMAP(int frame, const double* msk, int d1, int d2);
+  // The same with the comparisons and the result going to log (see memoLog)
+  // when it is given.
+  int maskToPitchMAP(int frame, const double* msk, int d1, int d2, memoLog* log);
   // > 0 prefers the longer of p1, p2 (lower pitch), < 0 the shorter.
   double compareTwoCandidateMAP(int frame, const double* msk, int p1, int p2);
+  // compareTwoCandidateMAP counting the evaluation in *compares.
+  double compareCandidates(int frame, const double* msk, int p1, int p2, long* compares);
+  // Row sProb[chan] of the frame with lags d1..d2 computed.
+  const double* probRow(int frame, int chan, int d1, int d2);
+  // sumF[delay] (d1 <= delay <= d2) = the sum over the units of msk (value
+  // > 0), channel by channel in increasing order, of their single-unit values
+  // or, with votes, of 1 for each value above theta_p. Returns the number of
+  // units.
+  int sumOverMask(int frame, const double* msk, int d1, int d2, bool votes, double* sumF);
   int maskToPitchACF(int frame, const double* msk, int d1, int d2);
   int maskToPitchML(int frame, const double* msk, int d1, int d2);
 };

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "parallel.h"
+
 voicedMask::voicedMask(featurePara x) : pitchMask(x) {
   min_pitch = x.gtP.sf / 400;  // integer division: 50 at 20 kHz
   max_pitch = x.gtP.sf / 70;   // 285 at 20 kHz
@@ -49,15 +51,23 @@ int voicedMask::checkMaskCon2(const double* mask1, const double* mask2, int fram
 // ---------------------------------------------------------------------------
 // Initial estimate.
 
+void voicedMask::computeSingleUnitProbs() { computeSingleUnitRange(min_pitch, max_pitch); }
+
+bool voicedMask::singleUnitsReady() const {
+  return sUnitFirst <= min_pitch && sUnitLast >= max_pitch;
+}
+
 void voicedMask::initPitchEst() {
   std::vector<int> p1(numFrame, 0), p2(numFrame, 0);
   std::vector<mask> m1(numFrame, mask{std::vector<double>(numberChannel, 0.0)});
   std::vector<mask> m2 = m1;
 
-  for (int frame = 10; frame < numFrame; frame++) {
-    for (int delay = min_pitch; delay <= max_pitch; delay++) pitchProb(frame, delay);
+  // Every value of lags min_pitch..max_pitch is computed before the frames'
+  // estimates; each frame's candidates depend on that frame alone.
+  if (!singleUnitsReady()) computeSingleUnitProbs();
+  parallelFor(10, numFrame, [&](int frame, int) {
     const acfFeature& A = corrLgm[frame];
-    const std::vector<std::vector<double>>& sp = Prob[frame].sProb;
+    const probRows& sp = Prob[frame].sProb;
 
     // First selection: units correlated with the channel above.
     double* sel1 = m1[frame].value.data();
@@ -66,7 +76,7 @@ void voicedMask::initPitchEst() {
       sel1[chan] = (A.cross[chan] > thd_cross || A.crossEv[chan] > thd_evCross) ? 1 : 0;
       n1 += sel1[chan] > 0;
     }
-    if (n1 <= 2) continue;
+    if (n1 <= 2) return;
     p1[frame] = maskToPitchML2(frame, sel1, min_pitch, max_pitch);
 
     // Second selection: the selected units that do not support the first
@@ -78,10 +88,10 @@ void voicedMask::initPitchEst() {
       n2 += sel2[chan] > 0;
       sel1[chan] = sp[chan][p1[frame]];
     }
-    if (n2 <= 2) continue;
+    if (n2 <= 2) return;
     p2[frame] = maskToPitchML2(frame, sel2, min_pitch, max_pitch);
     for (int chan = 0; chan < numberChannel; chan++) sel2[chan] = sp[chan][p2[frame]];
-  }
+  });
   convCont(p1.data(), m1.data(), p2.data(), m2.data());
 }
 
@@ -148,7 +158,11 @@ void voicedMask::convCont(int* p1, mask* m1, int* p2, mask* m2) {
 // Refinement.
 
 void voicedMask::reEstimatePitch(int nCon) {
-  pitchContour& C = Pitch[nCon];
+  reEstimateOwn(Pitch[nCon], nullptr);
+  reDetermineMask(nCon);
+}
+
+void voicedMask::reEstimateOwn(pitchContour& C, memoLog* log) {
   const maskTrack& M = C.mProb;
   C.sFrame = numFrame;
   C.eFrame = 0;
@@ -161,7 +175,7 @@ void voicedMask::reEstimatePitch(int nCon) {
   for (int f = f0; f < f1; f++) {
     int d1 = min_pitch, d2 = max_pitch;
     if (C.oldValue[f] != 0) pitchWindow(C.oldValue[f], &d1, &d2);
-    C.value[f] = maskToPitchMAP(f, M[f].value.data(), d1, d2);
+    C.value[f] = maskToPitchMAP(f, M[f].value.data(), d1, d2, log);
     if (C.value[f] > 0) {
       C.eFrame = f;
       if (f < C.sFrame) C.sFrame = f;
@@ -170,17 +184,18 @@ void voicedMask::reEstimatePitch(int nCon) {
   // New masks from the new pitch, stored at once: each unit sees the new
   // values of earlier frames and lower channels.
   if (C.eFrame >= C.sFrame)
-    for (int f = C.sFrame; f <= C.eFrame; f++)
-      for (int chan = 0; chan < numberChannel; chan++)
-        C.mProb[f].value[chan] = multiUnitProb(f, chan, nCon);
-  reDetermineMask(nCon);
+    for (int f = C.sFrame; f <= C.eFrame; f++) multiUnitRow(f, C, nullptr, log);
 }
 
-void voicedMask::checkContour(int nCon) {
+void voicedMask::checkContour(int nCon) { checkFrames(nCon, 1, numFrame - 2); }
+
+void voicedMask::checkFrames(int nCon, int f0, int f1) {
   pitchContour& C = Pitch[nCon];
   const maskTrack& M = C.mProb;
   std::fill(C.indicate.begin(), C.indicate.end(), 0);
-  for (int f = 1; f < numFrame - 1; f++) {
+  f0 = std::max(f0, 1);
+  f1 = std::min(f1, numFrame - 2);
+  for (int f = f0; f <= f1; f++) {
     if (C.value[f] <= 0) continue;  // no lag is consistent with 0
     if (checkPitchCon(C.value[f], C.value[f - 1]) &&
         checkMaskCon2(M[f - 1].value.data(), M[f].value.data(), f) &&
@@ -211,9 +226,7 @@ void voicedMask::developeContour(int nCon) {
     // A frame whose mask yields no pitch does not become reliable.
     if (C.value[f] > 0) C.indicate[f + 1] = 1;
   }
-  for (int f = C.sFrame; f <= C.eFrame; f++)
-    for (int chan = 0; chan < numberChannel; chan++)
-      C.mProb[f].value[chan] = multiUnitProb(f, chan, nCon);
+  for (int f = C.sFrame; f <= C.eFrame; f++) multiUnitRow(f, nCon);
   reDetermineMask(nCon);
 }
 
@@ -239,40 +252,61 @@ void voicedMask::reDetermineMask(int nCon) {
 }
 
 void voicedMask::maskToPitch(int nCon) {
+  reEstimatePitch(nCon);
+  settleContour(nCon);
+}
+
+void voicedMask::settleContour(int nCon) {
   pitchContour& C = Pitch[nCon];
   auto unreliable = [&]() {  // voiced frames outside every consistent window
     int n = 0;
     for (int f = C.sFrame; f <= C.eFrame; f++) n += C.value[f] > 0 && C.indicate[f + 1] == 0;
     return n;
   };
-  reEstimatePitch(nCon);
-  checkContour(nCon);
+  // From the re-estimation on, every voiced frame lies in sFrame..eFrame
+  // (development changes frames inside the range only), so only those frames
+  // can be reliable, and frames whose mask is not stored have neither pitch
+  // nor unit values.
+  checkFrames(nCon, C.sFrame, C.eFrame);
   int oldjudge = C.eFrame;
   int judge = unreliable();
   while (judge < oldjudge && judge > 0) {
     oldjudge = judge;
     developeContour(nCon);
-    checkContour(nCon);
+    checkFrames(nCon, C.sFrame, C.eFrame);
     judge = unreliable();
   }
-  // Keep the reliable frames only (frames whose mask is not stored hold
-  // zeros already).
+  // Keep the reliable frames only.
   C.sFrame = numFrame;
   C.eFrame = 0;
-  const int m0 = C.mProb.first(), m1 = C.mProb.end();
-  for (int f = 0; f < numFrame; f++) {
+  const int m0 = std::max(C.mProb.first(), 0), m1 = std::min(C.mProb.end(), numFrame);
+  for (int f = m0; f < m1; f++) {
     if (C.indicate[f + 1]) {
       C.eFrame = f;
       if (f < C.sFrame) C.sFrame = f;
     } else {
       C.value[f] = 0;
-      if (f >= m0 && f < m1) std::fill(C.mProb[f].value.begin(), C.mProb[f].value.end(), 0.0);
+      std::fill(C.mProb[f].value.begin(), C.mProb[f].value.end(), 0.0);
     }
   }
 }
 
 void voicedMask::iterativePitchEst() {
   int judge = 1, increase = 10, count = 0;
+  // The single-unit values and the networks stay fixed from here to the end.
+  if (useMemos) {
+    muMemo.start(numFrame, numberChannel);
+    mapMemo.start(numFrame);
+  }
+  // The first step of each contour's refinement (new pitch from its mask,
+  // new mask from the pitch) depends on that contour alone, and no contour
+  // changes another before its own refinement, so the first steps of all
+  // contours can be taken at once, on copies, before the contours are
+  // refined one after the other. That needs every single-unit value they can
+  // read to be computed already, as nothing may be written to the table then.
+  const bool ahead = singleUnitsReady();
+  std::vector<pitchContour> next;
+  std::vector<memoLog> logs;
   for (int n = 0; n < numContour; n++) reDetermineMask(n);
   while (keepIterating(judge, increase, count)) {
     count++;
@@ -280,24 +314,52 @@ void voicedMask::iterativePitchEst() {
     judge = 0;
     std::printf("%d ", count);
     expandMask();
+    if (ahead) {
+      next.resize(numContour);
+      logs.resize(numContour);
+      // Longest contours first, so that no long one is left for the end.
+      std::vector<int> order(numContour);
+      for (int n = 0; n < numContour; n++) order[n] = n;
+      auto length = [&](int n) { return Pitch[n].mProb.end() - Pitch[n].mProb.first(); };
+      std::stable_sort(order.begin(), order.end(),
+                       [&](int a, int b) { return length(a) > length(b); });
+      parallelFor(0, numContour, [&](int k, int) {
+        const int n = order[k];
+        next[n] = Pitch[n];
+        reEstimateOwn(next[n], &logs[n]);
+      });
+      for (int n = 0; n < numContour; n++) remember(logs[n]);
+    }
     for (int n = 0; n < numContour;) {
-      maskToPitch(n);
-      const pitchContour& C = Pitch[n];
-      int count1 = 0, count2 = 0;
-      for (int f = 0; f < numFrame; f++) {
-        count1 += C.value[f] > 0;
-        count2 += C.oldValue[f] > 0;
-        if (C.value[f] != C.oldValue[f]) judge = 1;
+      if (ahead) {
+        std::swap(Pitch[n], next[n]);
+        reDetermineMask(n);
+        settleContour(n);
+      } else {
+        maskToPitch(n);
       }
+      const int* value = Pitch[n].value.data();
+      const int* oldValue = Pitch[n].oldValue.data();
+      int count1 = 0, count2 = 0, changed = 0;
+      for (int f = 0; f < numFrame; f++) {
+        count1 += value[f] > 0;
+        count2 += oldValue[f] > 0;
+        changed |= value[f] != oldValue[f];
+      }
+      if (changed) judge = 1;
       increase += count1 - count2;
-      if (count1 == 0)
+      if (count1 == 0) {
         removeContour(n);
-      else
+        if (ahead) next.erase(next.begin() + n);
+      } else {
         n++;
+      }
     }
     for (int n = 0; n < numContour; n++) reDetermineMask(n);
     mergeContour();
   }
+  muMemo.stop();
+  mapMemo.stop();
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -325,6 +387,7 @@ void voicedMask::removeOutOfRange() {
 }
 
 void voicedMask::dtmPitchMask() {
+  if (!singleUnitsReady()) computeSingleUnitProbs();
   initPitchEst();
   iterativePitchEst();
   removeOutOfRange();
@@ -334,43 +397,44 @@ void voicedMask::dtmPitchMask() {
 // Extension and merging.
 
 void voicedMask::expandMask() {
-  const int s = numContour;  // the scratch entry
-  if (static_cast<int>(Pitch.size()) <= s) newContour(s);
-  for (int n = 0; n < numContour; n++) {
+  // The table keeps an entry after the last contour (see removeContour).
+  if (static_cast<int>(Pitch.size()) <= numContour) newContour(numContour);
+  // Each contour's extension reads and changes that contour alone, so the
+  // contours can be extended at the same time when nothing needs to be
+  // written to the probability table.
+  auto extend = [&](int n, memoLog* log) {
+    std::vector<double> row(numberChannel);
     for (int step = 0; step < 2; step++) {
       const bool backward = step == 0;
-      const int f = backward ? Pitch[n].sFrame - 1 : Pitch[n].eFrame + 1;
+      const pitchContour& C = Pitch[n];
+      const int f = backward ? C.sFrame - 1 : C.eFrame + 1;
       const int ref = backward ? f + 1 : f - 1;  // the contour's end frame
       if (backward ? !(f > 4 && f < numFrame - 1) : !(f < numFrame && f >= 1)) continue;
-
-      pitchContour& S = Pitch[s];
-      std::fill(S.value.begin(), S.value.end(), 0);
-      S.sFrame = f;
-      S.eFrame = f;
-      // Start the scratch mask clean, so that no earlier test or removal
-      // leaves values in the tested frame (the test reads no other frame of it).
-      S.mProb.assign(numFrame, numberChannel);
-
-      const pitchContour& C = Pitch[n];
+      const double* end = C.mProb[ref].value.data();
       int d1, d2;
       pitchWindow(C.value[ref], &d1, &d2);
-      S.value[f] = maskToPitchMAP(f, C.mProb[ref].value.data(), d1, d2);
-      // The new frame's mask is the end frame's mask with units removed.
-      for (int chan = 0; chan < numberChannel; chan++) {
-        S.mProb[f].value[chan] = multiUnitProb(f, chan, s);
-        if (C.mProb[ref].value[chan] <= 0) S.mProb[f].value[chan] = 0;
-      }
-      if (checkPitchCon(S.value[f], C.value[ref]) &&
-          checkMaskCon(S.mProb[f].value.data(), C.mProb[ref].value.data(), f)) {
+      // The tested frame as a contour of its own, and its mask: the end
+      // frame's mask with units removed.
+      const int lag = maskToPitchMAP(f, end, d1, d2, log);
+      std::fill(row.begin(), row.end(), 0.0);
+      multiUnitRowAlone(f, lag, row.data(), end, log);
+      if (checkPitchCon(lag, C.value[ref]) && checkMaskCon(row.data(), end, f)) {
         pitchContour& T = Pitch[n];
-        T.value[f] = S.value[f];
-        T.mProb[f].value = S.mProb[f].value;
+        T.value[f] = lag;
+        T.mProb[f].value = row;
         if (backward)
           T.sFrame = f;
         else
           T.eFrame = f;
       }
     }
+  };
+  if (singleUnitsReady()) {
+    std::vector<memoLog> logs(numContour);
+    parallelFor(0, numContour, [&](int n, int) { extend(n, &logs[n]); });
+    for (memoLog& log : logs) remember(log);
+  } else {
+    for (int n = 0; n < numContour; n++) extend(n, nullptr);
   }
 }
 

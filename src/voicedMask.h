@@ -42,7 +42,16 @@ class voicedMask : public pitchMask {
   void convCont(int* p1, mask* m1, int* p2, mask* m2);
   // Refinement of one contour.
   void reEstimatePitch(int nCon);
+  // reEstimatePitch without the resolution of shared units, for contour C
+  // alone (which need not be in the table); with log given, see memoLog.
+  void reEstimateOwn(pitchContour& C, memoLog* log);
+  // The rest of maskToPitch after reEstimatePitch: reliability, development
+  // and the trim to the reliable frames.
+  void settleContour(int nCon);
   void checkContour(int nCon);
+  // checkContour looking for consistent windows around frames f0..f1 only
+  // (the other frames' flags are cleared).
+  void checkFrames(int nCon, int f0, int f1);
   void developeContour(int nCon);
 
   explicit voicedMask(featurePara x);
@@ -55,8 +64,16 @@ class voicedMask : public pitchMask {
   void iterativePitchEst();
   // One refinement of contour nCon; afterwards it holds its reliable frames only.
   void maskToPitch(int nCon);
-  // The whole pitch stage: needs computeFeature and newPitchPara done. Leaves
-  // the contours in Pitch[0..numContour-1].
+  // Computes, the frames in parallel, every single-unit probability the pitch
+  // tracking can read: lags min_pitch..max_pitch and lag 0 of every unit.
+  // Needs computeFeature and newPitchPara done. Afterwards dtmPitchMask reads
+  // of the features only cross and crossEv.
+  void computeSingleUnitProbs();
+  // Whether computeSingleUnitProbs has run on the current table.
+  bool singleUnitsReady() const;
+  // The whole pitch stage: needs computeFeature and newPitchPara done; runs
+  // computeSingleUnitProbs first unless it has run on the current table.
+  // Leaves the contours in Pitch[0..numContour-1].
   void dtmPitchMask();
 
   // Removes every contour whose recorded range holds a lag below

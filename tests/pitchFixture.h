@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -62,7 +63,7 @@ inline std::unique_ptr<voicedMask> make(int nFrames) {
 inline void setProb(voicedMask& v, double p, int f0 = 0, int f1 = -1) {
   if (f1 < 0) f1 = v.numFrame - 1;
   for (int f = f0; f <= f1; f++)
-    for (auto& row : v.Prob[f].sProb) std::fill(row.begin(), row.end(), p);
+    for (int c = 0; c < v.numberChannel; c++) std::fill_n(v.Prob[f].sProb[c], v.max_delay, p);
 }
 
 // Multi-unit networks whose output has the sign of the centre cell (the

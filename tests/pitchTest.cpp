@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -274,6 +275,89 @@ TEST(pitchSingleUnit, PitchProbComputesOnlyWhatIsMissing) {
   EXPECT_EQ(v->Prob[0].sProb[0][61], -2.0);
 }
 
+namespace {
+
+// A reproducible sequence of doubles in [0, 1).
+struct sequence {
+  unsigned long long x;
+  explicit sequence(unsigned long long seed) : x(seed) {}
+  double next() {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(x >> 11) / 9007199254740992.0;
+  }
+  double between(double a, double b) { return a + (b - a) * next(); }
+};
+
+// An estimator of nFrames frames with varied features and single-unit
+// networks: unit energies (some 0, i.e. digital silence), autocorrelations,
+// and zero-crossing spacings from no crossing (600) to below one sample.
+std::unique_ptr<voicedMask> variedEstimator(int nFrames, unsigned long long seed) {
+  auto v = make(nFrames);
+  sequence r(seed);
+  const double spacings[] = {600, 10, 12.5, 3.3, 1.7, 0.8, 25, 7};
+  for (int f = 0; f < nFrames; f++) {
+    acfFeature& A = v->corrLgm[f];
+    for (int c = 0; c < 64; c++) {
+      for (int lag = 0; lag < v->max_delay; lag++) {
+        A.acf[c][lag] = r.between(-1, 1);
+        A.acfEv[c][lag] = r.between(-1, 1);
+      }
+      A.acf[c][0] = (c + f) % 9 == 0 ? 0.0 : r.between(1, 50);
+      A.acfEv[c][0] = (c + f) % 7 == 0 ? 0.0 : r.between(1, 50);
+      A.zc[c] = spacings[(c + 3 * f) % 8];
+      A.zcEv[c] = spacings[(5 * c + f) % 8];
+    }
+  }
+  for (pitchSUnitNet& n : v->sNet) {
+    for (auto& row : n.IW)
+      for (float& w : row) w = static_cast<float>(r.between(-3, 3));
+    for (int h = 0; h < 5; h++) {
+      n.b1[h] = static_cast<float>(r.between(-1, 1));
+      n.LW[h] = static_cast<float>(r.between(-2, 2));
+    }
+    n.b2 = static_cast<float>(r.between(-0.5, 0.5));
+  }
+  return v;
+}
+
+}  // namespace
+
+TEST(pitchSingleUnit, PrecomputedValuesAreThoseOfSingleEvaluations) {
+  auto all = variedEstimator(3, 7);
+  auto one = variedEstimator(3, 7);
+  all->Prob[1].sProb[5][120] = 0.375;  // given values are kept
+  EXPECT_FALSE(all->singleUnitsReady());
+  all->computeSingleUnitProbs();
+  EXPECT_TRUE(all->singleUnitsReady());
+  for (int f = 0; f < 3; f++)
+    for (int c = 0; c < 64; c++)
+      for (int lag = 0; lag < all->max_delay; lag++) {
+        const double got = all->Prob[f].sProb[c][lag];
+        if (f == 1 && c == 5 && lag == 120) {
+          EXPECT_EQ(got, 0.375);
+        } else if (lag == 0 || (lag >= all->min_pitch && lag <= all->max_pitch)) {
+          one->singleUnitProb(f, c, lag);
+          const double want = one->Prob[f].sProb[c][lag];
+          ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+              << "frame " << f << " channel " << c << " lag " << lag << ": " << got << " " << want;
+        } else {
+          ASSERT_EQ(got, -2.0) << "lag " << lag << " is left for later";
+        }
+      }
+  all->newPitchPara();
+  EXPECT_FALSE(all->singleUnitsReady());
+}
+
+TEST(pitchSingleUnit, UnitsWhoseFeaturesAreReleasedGiveNoNumber) {
+  auto v = variedEstimator(1, 3);
+  v->corrLgm[0].acf[4].resize(1);
+  std::vector<std::vector<double>>().swap(v->corrLgm[0].acfEv);
+  v->singleUnitProb(0, 4, 100);
+  v->singleUnitProbs(0, 9, 50, 60);
+  EXPECT_TRUE(std::isnan(v->Prob[0].sProb[4][100]));
+  for (int lag = 50; lag <= 60; lag++) EXPECT_TRUE(std::isnan(v->Prob[0].sProb[9][lag])) << lag;
+}
+
 // ---------------------------------------------------------------------------
 // Multi-unit inputs
 
@@ -375,6 +459,137 @@ TEST(pitchMultiUnit, ProbabilityIsTheChannelNetworkOnTheGrid) {
   EXPECT_NEAR(v->multiUnitProb(5, 20, 0), expect, 1e-12);
 }
 
+namespace {
+
+// The 45 inputs as the grid is defined, cell by cell.
+void referenceInput(voicedMask& v, int frame, int chan, int nCon, double* input) {
+  const pitchContour& C = v.Pitch[nCon];
+  auto at = [&](int fm, int ch) -> double& { return input[9 * (fm - frame + 2) + (ch - chan + 4)]; };
+  for (int k = 0; k < 45; k++) input[k] = 0;
+  for (int ch = chan - 4; ch <= chan + 4; ch++)
+    if (ch >= 0 && ch < 64)
+      at(frame, ch) = C.mProb[frame].value[ch] < -0.99 ? 0.0 : v.getProb(frame, ch, C.value[frame]);
+  for (int side = -1; side <= 1; side += 2)
+    for (int fm = frame + side; fm != frame + 3 * side; fm += side) {
+      if (fm < 0 || fm >= v.numFrame) continue;
+      for (int ch = chan - 4; ch <= chan + 4; ch++) {
+        if (ch < 0 || ch >= 64) continue;
+        if (side < 0 ? fm < C.sFrame : fm > C.eFrame)
+          at(fm, ch) = at(fm - side, ch);
+        else if (C.mProb[fm].value[chan] < -0.99)
+          at(fm, ch) = 0;
+        else
+          at(fm, ch) = v.getProb(fm, ch, C.value[fm]);
+      }
+    }
+}
+
+// A contour over frames s..e of 12 with random lags (some 0) and mask values,
+// among them units given up (-1) and values just below and above -0.99.
+void randomContour(voicedMask& v, sequence& r, int s, int e) {
+  pitchFixture::setContour(v, 0, s, e, 100, 0.5, 0, 63);
+  pitchContour& C = v.Pitch[0];
+  const double marks[] = {-1.0, -0.995, -0.985, 0.0, 0.25, 0.9};
+  for (int f = 0; f < 12; f++) {
+    C.value[f] = r.next() < 0.2 ? 0 : 50 + static_cast<int>(r.next() * 236);
+    for (int c = 0; c < 64; c++) C.mProb[f].value[c] = marks[static_cast<int>(r.next() * 6)];
+  }
+}
+
+}  // namespace
+
+TEST(pitchMultiUnit, InputsOfRandomContoursFollowTheGrid) {
+  auto v = codedEstimator(12);
+  sequence r(11);
+  for (int trial = 0; trial < 40; trial++) {
+    const int s = static_cast<int>(r.next() * 12), e = s + static_cast<int>(r.next() * (12 - s));
+    randomContour(*v, r, s, e);
+    for (int f = 0; f < 12; f++)
+      for (int c = 0; c < 64; c++) {
+        double got[45], want[45];
+        v->multiUnitInput(f, c, 0, got);
+        referenceInput(*v, f, c, 0, want);
+        ASSERT_EQ(std::vector<double>(got, got + 45), std::vector<double>(want, want + 45))
+            << "trial " << trial << " range " << s << ".." << e << " frame " << f << " channel " << c;
+      }
+  }
+}
+
+TEST(pitchMultiUnit, RowsAreRewrittenChannelByChannel) {
+  // Outputs of about tanh(3 tanh(4 x) - 0.5), x the unit's own value, fall
+  // below -0.99 for x near -1, so new values themselves give units up for
+  // the channels and frames computed after them; the network also reads the
+  // centre of the frame before and the channel two below.
+  auto a = make(12);
+  sequence r(5);
+  for (int f = 0; f < 12; f++)
+    for (int c = 0; c < 64; c++)
+      for (int lag = 0; lag < a->max_delay; lag++) a->Prob[f].sProb[c][lag] = r.between(-1, 1);
+  for (pitchMUnitNet& n : a->mNet) {
+    n.IW[22][0] = 4;
+    n.IW[13][1] = 1;  // the row before, centre channel
+    n.IW[20][1] = 1;  // two channels down
+    n.LW[0] = 3;
+    n.LW[1] = 0.5f;
+    n.b2 = -0.5f;
+  }
+  for (int trial = 0; trial < 20; trial++) {
+    randomContour(*a, r, 1, 10);
+    pitchContour want = a->Pitch[0];
+    std::vector<double> keep(64);
+    for (double& k : keep) k = r.between(-1, 1);
+    const bool keeping = trial % 2 == 1;
+    for (int f = 1; f <= 10; f++) {
+      // Channel by channel, each value stored before the next is computed.
+      std::swap(a->Pitch[0], want);
+      for (int c = 0; c < 64; c++) {
+        const double x = a->multiUnitProb(f, c, 0);
+        a->Pitch[0].mProb[f].value[c] = keeping && keep[c] <= 0 ? 0.0 : x;
+      }
+      std::swap(a->Pitch[0], want);
+      a->multiUnitRow(f, 0, keeping ? keep.data() : nullptr);
+      ASSERT_EQ(a->Pitch[0].mProb[f].value, want.mProb[f].value) << "trial " << trial << " frame " << f;
+    }
+  }
+}
+
+TEST(pitchMultiUnit, RememberedOutputsAreThoseOfTheirInputs) {
+  // Contours with few lags and mask values, so that the same unit meets many
+  // patterns that differ in one part only.
+  auto v = make(12);
+  sequence r(9);
+  for (int f = 0; f < 12; f++)
+    for (int c = 0; c < 64; c++)
+      for (int lag = 0; lag < v->max_delay; lag++) v->Prob[f].sProb[c][lag] = r.between(-1, 1);
+  for (pitchMUnitNet& n : v->mNet) {
+    for (auto& row : n.IW)
+      for (float& w : row) w = static_cast<float>(r.between(-1, 1));
+    n.LW[0] = 1;
+    n.LW[1] = -0.5f;
+  }
+  const int lags[] = {0, 100, 101};
+  const double marks[] = {-1.0, 0.5};
+  v->muMemo.start(12, 64);
+  for (int trial = 0; trial < 60; trial++) {
+    const int s = static_cast<int>(r.next() * 12), e = s + static_cast<int>(r.next() * (12 - s));
+    pitchFixture::setContour(*v, 0, s, e, 100, 0.5, 0, 63);
+    pitchContour& C = v->Pitch[0];
+    for (int f = 0; f < 12; f++) {
+      C.value[f] = lags[static_cast<int>(r.next() * 3)];
+      for (int c = 0; c < 64; c++) C.mProb[f].value[c] = marks[r.next() < 0.15 ? 0 : 1];
+    }
+    for (int f = 0; f < 12; f++)
+      for (int c = 0; c < 64; c++) {
+        double in[45];
+        referenceInput(*v, f, c, 0, in);
+        const double want = netOutput(v->mNet[c], in);
+        for (int pass = 0; pass < 2; pass++)
+          ASSERT_EQ(v->multiUnitProb(f, c, 0), want) << "trial " << trial << " frame " << f << " channel " << c;
+      }
+  }
+  v->muMemo.stop();
+}
+
 // ---------------------------------------------------------------------------
 // Contour table
 
@@ -439,8 +654,8 @@ TEST(pitchContourTable, NewPitchParaMarksEveryValueNotComputed) {
   EXPECT_EQ(v->numContour, 0);
   EXPECT_TRUE(v->Pitch.empty());
   ASSERT_EQ(v->Prob.size(), 3u);
-  ASSERT_EQ(v->Prob[2].sProb.size(), 64u);
-  ASSERT_EQ(v->Prob[2].sProb[63].size(), 300u);
+  ASSERT_EQ(v->Prob[2].sProb.rows(), 64);
+  ASSERT_EQ(v->Prob[2].sProb.cols(), 300);
   EXPECT_EQ(v->Prob[2].sProb[63][299], -2.0);
 }
 
@@ -546,6 +761,48 @@ TEST(pitchEstimator, CloseSecondPeakIsSettledByTheComparisonNetwork) {
   e.lagProb(200, 0.72);
   EXPECT_EQ(e.v->maskToPitchMAP(0, e.msk.data(), 60, 280), 200);
   EXPECT_EQ(e.v->numCompare, 3);
+}
+
+TEST(pitchEstimator, RememberedEstimatesAreThoseOfTheirUnitsAndRange) {
+  auto v = make(3);
+  sequence r(4);
+  for (int f = 0; f < 3; f++)
+    for (int c = 0; c < 64; c++)
+      for (int lag = 0; lag < v->max_delay; lag++) v->Prob[f].sProb[c][lag] = r.between(-1, 1);
+  for (auto& row : v->pNet.IW)
+    for (float& w : row) w = static_cast<float>(r.between(-3, 3));
+  v->pNet.LW[0] = 1;
+  // Masks: units 0..9, the same units with other values, one unit more, and
+  // another set; search ranges sharing one end or the other.
+  std::vector<std::vector<double>> masks(4, std::vector<double>(64, 0.0));
+  for (int c = 0; c < 10; c++) masks[0][c] = 0.3;
+  for (int c = 0; c < 10; c++) masks[1][c] = 0.9 - 0.05 * c;
+  masks[2] = masks[0];
+  masks[2][10] = 0.2;
+  for (int c = 5; c < 40; c += 2) masks[3][c] = 0.5;
+  const int ranges[][2] = {{50, 285}, {50, 120}, {50, 58}, {60, 280}, {150, 280}, {240, 280}};
+  struct query {
+    int frame, mask, range;
+  };
+  std::vector<query> queries;
+  for (int f = 0; f < 3; f++)
+    for (int m = 0; m < 4; m++)
+      for (int k = 0; k < 6; k++) queries.push_back({f, m, k});
+  std::vector<int> plain;
+  for (const query& q : queries)
+    plain.push_back(v->maskToPitchMAP(q.frame, masks[q.mask].data(), ranges[q.range][0], ranges[q.range][1]));
+  // Ranges in order and then backwards, so that a query finds those just
+  // before it in the memo.
+  v->mapMemo.start(3);
+  for (int pass = 0; pass < 2; pass++)
+    for (size_t k = 0; k < queries.size(); k++) {
+      const size_t at = pass == 0 ? k : k - k % 6 + 5 - k % 6;
+      const query& q = queries[at];
+      EXPECT_EQ(v->maskToPitchMAP(q.frame, masks[q.mask].data(), ranges[q.range][0], ranges[q.range][1]),
+                plain[at])
+          << "frame " << q.frame << " mask " << q.mask << " range " << q.range;
+    }
+  v->mapMemo.stop();
 }
 
 TEST(pitchEstimator, CandidateInputsAndSymmetry) {

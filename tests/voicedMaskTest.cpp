@@ -1,12 +1,17 @@
 // Pitch tracking: consistency tests, initial contours, extension, merging,
-// shared units, refinement rules, the final range check and a whole run on a
-// synthetic mixture of two harmonic sources.
+// shared units, refinement rules, the final range check, a whole run on a
+// synthetic mixture of two harmonic sources, and the same run with any number
+// of threads.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "gammaTone.h"
+#include "parallel.h"
 #include "pitchFixture.h"
 
 using pitchFixture::make;
@@ -589,4 +594,135 @@ TEST(voicedMaskRun, TwoHarmonicSourcesGiveTwoContoursAtTheirLags) {
       }
       for (int c = 0; c < 64; c++) ASSERT_TRUE(std::isfinite(C.mProb[f].value[c]));
     }
+}
+
+// ---------------------------------------------------------------------------
+// The same contours whatever the number of threads
+
+namespace {
+
+// Two talkers whose pitch glides (around 110 Hz and 210 Hz), each voiced in
+// syllables, over a little noise; 2 s at the program's input level. With the
+// weights of the conformance data this gives a dozen contours, with contours
+// removed and merged during the refinement.
+std::vector<double> twoTalkers() {
+  const int fs = 20000, n = 2 * fs;
+  std::vector<double> sig(n);
+  unsigned long long seed = 12345;
+  double sumE = 0;
+  for (int i = 0; i < n; i++) {
+    const double t = static_cast<double>(i) / fs;
+    const double ph1 = 2 * M_PI * (110 * t - 110 * 0.15 / (2 * M_PI * 0.7) * std::cos(2 * M_PI * 0.7 * t));
+    const double ph2 = 2 * M_PI * (210 * t + 210 * 0.1 / (2 * M_PI * 0.45) * std::sin(2 * M_PI * 0.45 * t));
+    const double on1 = std::sin(2 * M_PI * 2.3 * t) > -0.3 ? 1 : 0;
+    const double on2 = std::sin(2 * M_PI * 1.7 * t + 1.0) > -0.2 ? 1 : 0;
+    double x = 0;
+    for (int k = 1; k < 25; k++) x += on1 * std::sin(k * ph1 + 0.37 * k * k) / k;
+    for (int k = 1; k < 15; k++) x += 0.8 * on2 * std::sin(k * ph2 + 0.71 * k * k) / k;
+    seed = (seed * 1103515245 + 12345) % 2147483648ull;
+    x += 0.3 * (static_cast<double>(seed) / 2147483648.0 - 0.5);
+    sig[i] = x;
+    sumE += x * x;
+  }
+  for (double& x : sig) x *= 1000 / std::sqrt(sumE / n);
+  return sig;
+}
+
+// The estimator with the features of twoTalkers, made once.
+voicedMask& twoTalkerFeatures() {
+  static std::unique_ptr<voicedMask> v;
+  if (!v) {
+    const std::vector<double> sig = twoTalkers();
+    const int n = static_cast<int>(sig.size());
+    gammaToneFilterBank bank(pitchFixture::para().gtP);
+    bank.sigLength = n;
+    for (int c = 0; c < 64; c++) bank.filtering(sig.data(), n, c);
+    v.reset(new voicedMask(pitchFixture::para()));
+    EXPECT_EQ(v->readNetDir(std::string(VELMOR_TEST_DATA) + "/conformance/net"), "");
+    v->numFrame = n / 200;
+    v->computeFeature(&bank, n, 0);
+  }
+  return *v;
+}
+
+// All that the pitch stage leaves behind.
+struct stageResult {
+  std::string console;
+  std::vector<int> ranges;        // sFrame, eFrame of each contour
+  std::vector<int> lags;          // every contour's lag at every frame
+  std::vector<double> unitValues;  // every contour's mask at every frame
+
+  bool operator==(const stageResult& o) const {
+    return console == o.console && ranges == o.ranges && lags == o.lags &&
+           unitValues.size() == o.unitValues.size() &&
+           std::memcmp(unitValues.data(), o.unitValues.data(), unitValues.size() * sizeof(double)) == 0;
+  }
+};
+
+enum class stageWay { whole, oneAfterTheOther, releasedFeatures, nothingRemembered };
+
+stageResult runStage(voicedMask& v, int threads, stageWay way) {
+  const int saved = threadCount();
+  setThreadCount(threads);
+  v.newPitchPara();
+  v.useMemos = way != stageWay::nothingRemembered;
+  std::vector<acfFeature> kept;
+  testing::internal::CaptureStdout();
+  if (way == stageWay::whole || way == stageWay::nothingRemembered) {
+    v.dtmPitchMask();
+  } else if (way == stageWay::oneAfterTheOther) {
+    // Without the mark that every value is computed, the refinement takes
+    // one contour after the other, as it must when values are still missing.
+    v.computeSingleUnitProbs();
+    v.initPitchEst();
+    v.sUnitFirst = 1;
+    v.sUnitLast = 0;
+    v.iterativePitchEst();
+    v.removeOutOfRange();
+  } else {
+    // What the driver may release once the values are computed.
+    v.computeSingleUnitProbs();
+    kept = v.corrLgm;
+    for (acfFeature& r : v.corrLgm) {
+      for (std::vector<double>& a : r.acf) a.resize(1);
+      std::vector<std::vector<double>>().swap(r.acfEv);
+      std::vector<double>().swap(r.zc);
+      std::vector<double>().swap(r.zcEv);
+    }
+    v.dtmPitchMask();
+  }
+  stageResult r;
+  r.console = testing::internal::GetCapturedStdout();
+  if (!kept.empty()) v.corrLgm = kept;
+  v.useMemos = true;
+  setThreadCount(saved);
+  for (int n = 0; n < v.numContour; n++) {
+    const pitchContour& C = v.Pitch[n];
+    r.ranges.push_back(C.sFrame);
+    r.ranges.push_back(C.eFrame);
+    r.lags.insert(r.lags.end(), C.value.begin(), C.value.end());
+    for (int f = 0; f < v.numFrame; f++)
+      r.unitValues.insert(r.unitValues.end(), C.mProb[f].value.begin(), C.mProb[f].value.end());
+  }
+  return r;
+}
+
+}  // namespace
+
+TEST(voicedMaskRun, SameContoursAndMasksWithAnyNumberOfThreads) {
+  voicedMask& v = twoTalkerFeatures();
+  const stageResult one = runStage(v, 1, stageWay::whole);
+  ASSERT_GE(v.numContour, 5) << "the case needs several contours";
+  struct row {
+    const char* name;
+    int threads;
+    stageWay way;
+  };
+  for (const row& r : {row{"two threads", 2, stageWay::whole}, row{"four threads", 4, stageWay::whole},
+                       row{"one contour after the other", 4, stageWay::oneAfterTheOther},
+                       row{"features released after the values", 4, stageWay::releasedFeatures},
+                       row{"no network output remembered", 4, stageWay::nothingRemembered}}) {
+    const stageResult got = runStage(v, r.threads, r.way);
+    EXPECT_TRUE(got == one) << r.name;
+  }
 }
