@@ -185,11 +185,11 @@ inline std::string checkResults(const fs::path& dir, const std::string& out, lon
     if (!why.empty()) return why;
   }
 
-  // No temporary file of a writer is left behind.
+  // No temporary file of a writer (".velmor-" and six characters) is left behind.
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
-    if (name.find(".tmp") != std::string::npos) return "temporary file left: " + e.path().string();
+    if (name.rfind(".velmor-", 0) == 0) return "temporary file left: " + e.path().string();
   }
   return "";
 }
