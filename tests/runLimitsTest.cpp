@@ -95,8 +95,11 @@ TEST(DiskVerdict, FilesOfOneFileSystemAddUp) {
   ASSERT_NE(free, UINT64_MAX);
   const std::string a = (dir / "a.dat").string(), b = (dir / "sub" / "b.dat").string();
   EXPECT_EQ(diskVerdict({{a, 1000}, {b, 1000}}), "");
-  // Each half fits alone, both together do not.
-  const std::string v = diskVerdict({{a, free / 2 + 4096}, {b, free / 2 + 4096}});
+  // Each fits alone, both together do not (with room to spare for other
+  // programs writing to the same disk meanwhile).
+  const std::uint64_t part = free / 10 * 6;
+  EXPECT_EQ(diskVerdict({{a, part}}), "");
+  const std::string v = diskVerdict({{a, part}, {b, part}});
   EXPECT_EQ(v.rfind("the result files need ", 0), 0u) << v;
   EXPECT_NE(v.find(" in folder " + dir.path.string() + ", which has "), std::string::npos) << v;
   // A missing folder is left to the writer, which names it.
