@@ -42,29 +42,41 @@ filter::filter(double ws, double wn, double ts, int sampF, int type) {
     hammingDiffOneBandPass(ws, wn);
   else
     hammingDiffTwoBandPass(ws, wn);
+  taps.assign(rValue.begin(), rValue.begin() + fLength + 1);
   plan.init(nOrder);
   plan.transform(rValue.data(), iValue.data(), 1.0);
 }
 
 void filter::filtering(const double* input, double* output, int sigLength) {
+  filterBlocks(input, output, sigLength, inputR.data(), inputI.data());
+}
+
+void filter::filtering(const double* input, double* output, int sigLength,
+                       std::vector<double>& work) const {
+  if (work.size() < 2 * static_cast<std::size_t>(nFFT)) work.resize(2 * static_cast<std::size_t>(nFFT));
+  filterBlocks(input, output, sigLength, work.data(), work.data() + nFFT);
+}
+
+void filter::filterBlocks(const double* input, double* output, int sigLength, double* xr,
+                          double* xi) const {
   if (sigLength < 0) sigLength = 0;
   const int hop = nFFT - fLength;
   const int nB = static_cast<int>(std::ceil(static_cast<double>(sigLength + fLength) / hop));
   const int shift = (3 * fLength) / 2;
-  double* xr = inputR.data();
-  double* xi = inputI.data();
   const double* hr = rValue.data();
   const double* hi = iValue.data();
+  const int* rev = plan.reversedTable();
   for (int m = 0; m < nB; ++m) {
     // Block input: samples m hop - fLength .. m hop - fLength + nFFT - 1,
-    // zero outside the signal.
+    // zero outside the signal, loaded straight into the bit-reversed order
+    // the transform's butterflies start from.
     const std::int64_t first = static_cast<std::int64_t>(m) * hop - fLength;
     for (int n = 0; n < nFFT; ++n) {
-      const std::int64_t i = first + n;
+      const std::int64_t i = first + rev[n];
       xr[n] = (i >= 0 && i < sigLength) ? input[i] : 0.0;
       xi[n] = 0.0;
     }
-    plan.transform(xr, xi, 1.0);
+    plan.butterflies(xr, xi, 1.0);
     for (int n = 0; n < nFFT; ++n) {
       const double re = xr[n] * hr[n] - xi[n] * hi[n];
       const double im = xr[n] * hi[n] + xi[n] * hr[n];

@@ -3,7 +3,8 @@
 // delay removed (output sample t lines up with input sample t).
 // Frequency arguments (ws, wn, wc) are fractions of the Nyquist frequency;
 // transition widths (ts) are fractions of the sampling frequency.
-// The object owns its frequency response and its block work buffers.
+// The object owns its taps, their frequency response and its block work
+// buffers; callers on several threads bring buffers of their own.
 #ifndef VELMOR_FILTER_H
 #define VELMOR_FILTER_H
 
@@ -22,6 +23,7 @@ class filter {
   std::vector<double> iValue;  // [nFFT] Im of the DFT of the taps
   std::vector<double> inputR;  // [nFFT] block work buffer, real part
   std::vector<double> inputI;  // [nFFT] block work buffer, imaginary part
+  std::vector<double> taps;    // [fLength + 1] the designed impulse response (types 0..2)
 
   // ws: pass-band centre (Nyquist fraction, <= 0 gives a low-pass);
   // wn: low-pass prototype cut-off (Nyquist fraction);
@@ -34,8 +36,14 @@ class filter {
   filter& operator=(const filter&) = delete;
 
   // Filters input[0..sigLength-1] into output[0..sigLength-1] with zero
-  // phase lag; the arrays must not overlap. Not reentrant for one object.
+  // phase lag; the arrays must not overlap. Uses the object's block buffers,
+  // so one object runs one such call at a time.
   void filtering(const double* input, double* output, int sigLength);
+  // The same with the caller's block buffers: work (resized to 2 nFFT values
+  // when shorter) belongs to the call, so any number of threads may filter
+  // through one object at once, each with its own work. Same results.
+  void filtering(const double* input, double* output, int sigLength,
+                 std::vector<double>& work) const;
 
   // Tap designs into rValue[0..fLength] (wc: centre, wn: prototype cut-off).
   void hammingBandPass(double wc, double wn);
@@ -51,6 +59,8 @@ class filter {
   void diffKaiserLowPass(double wn);
 
  private:
+  void filterBlocks(const double* input, double* output, int sigLength, double* xr,
+                    double* xi) const;
   fftPlan plan;  // transform tables of order nOrder
 };
 

@@ -5,6 +5,9 @@
 
 #include <cmath>
 
+#include "lanes.h"
+#include "parallel.h"
+
 gammaToneFilter::gammaToneFilter(double centerF, double bC, int sf) {
   cf = centerF;
   // Bandwidth: bC times the equivalent rectangular bandwidth at cf.
@@ -51,18 +54,124 @@ void gammaToneFilter::oneStep(double input) {
 
 void gammaToneFilter::filtering(const double* input, int sigLength, double* response) {
   initFilter();
-  // The output is read before each step, so response[k] holds the state after
-  // exactly k + delay steps.
-  for (int n = 0; n < sigLength; ++n) {
-    if (n - delay >= 0) response[n - delay] = gain * rPart[3];
-    oneStep(input[n]);
+  run(input, sigLength, 0, sigLength + delay, response);
+}
+
+void gammaToneFilter::run(const double* input, int sigLength, int from, int to, double* response) {
+  // The states live in locals for the loop; each step is oneStep written out.
+  double r0 = rPart[0], r1 = rPart[1], r2 = rPart[2], r3 = rPart[3];
+  double i0 = iPart[0], i1 = iPart[1], i2 = iPart[2], i3 = iPart[3];
+  const double a = f1, b = f2, g = gain;
+  for (int n = from; n < to; ++n) {
+    // The output is read before each step, so response[k] holds the state
+    // after exactly k + delay steps; past its end the input is 0.
+    const int k = n - delay;
+    if (k >= 0 && k < sigLength) response[k] = g * r3;
+    const double in = n < sigLength ? input[n] : 0.0;
+    const double x0 = r0 * a - i0 * b, y0 = i0 * a + r0 * b;
+    const double x1 = r1 * a - i1 * b, y1 = i1 * a + r1 * b;
+    const double x2 = r2 * a - i2 * b, y2 = i2 * a + r2 * b;
+    const double x3 = r3 * a - i3 * b, y3 = i3 * a + r3 * b;
+    r0 = a * in + x0;
+    i0 = b * in + y0;
+    r1 = r0 + x1;
+    i1 = i0 + y1;
+    r2 = r1 + x1 + x2;
+    i2 = i1 + y1 + y2;
+    r3 = r2 + x1 + 2 * x2 + x3;
+    i3 = i2 + y1 + 2 * y2 + y3;
   }
-  // Zero-input tail: the last delay outputs (all of them when the signal is
-  // shorter than the delay).
-  for (int n = 0; n < delay; ++n) {
-    const int k = n + sigLength - delay;
-    if (k >= 0) response[k] = gain * rPart[3];
-    oneStep(0.0);
+  rPart[0] = r0, rPart[1] = r1, rPart[2] = r2, rPart[3] = r3;
+  iPart[0] = i0, iPart[1] = i1, iPart[2] = i2, iPart[3] = i3;
+}
+
+namespace {
+
+// Channels f[0..L-1] side by side, lane l of each vector holding channel
+// f[l] and seeing exactly the operations oneStep performs on it. Runs steps
+// 0..common-1 (common: up to the last step of the channel with the shortest
+// delay), writes the outputs of the first count channels (the other lanes
+// repeat one of them) and leaves their states as they are after those steps.
+template <typename V, int L>
+inline __attribute__((always_inline)) void stepInLanes(gammaToneFilter* const* f, int count,
+                                                        const double* input, int sigLength,
+                                                        int common, double* const* response) {
+  V a, b, gain, zero;
+  int delay[L];
+  for (int l = 0; l < L; ++l) {
+    zero[l] = 0.0;
+    a[l] = f[l]->f1;
+    b[l] = f[l]->f2;
+    gain[l] = f[l]->gain;
+    delay[l] = f[l]->delay;
+  }
+  V r0 = zero, r1 = r0, r2 = r0, r3 = r0, i0 = r0, i1 = r0, i2 = r0, i3 = r0;
+  for (int n = 0; n < common; ++n) {
+    const V out = gain * r3;
+    for (int l = 0; l < count; ++l) {
+      const int k = n - delay[l];
+      if (k >= 0 && k < sigLength) response[l][k] = out[l];
+    }
+    const double s = n < sigLength ? input[n] : 0.0;
+    V in;
+    for (int l = 0; l < L; ++l) in[l] = s;
+    const V x0 = r0 * a - i0 * b, y0 = i0 * a + r0 * b;
+    const V x1 = r1 * a - i1 * b, y1 = i1 * a + r1 * b;
+    const V x2 = r2 * a - i2 * b, y2 = i2 * a + r2 * b;
+    const V x3 = r3 * a - i3 * b, y3 = i3 * a + r3 * b;
+    r0 = a * in + x0;
+    i0 = b * in + y0;
+    r1 = r0 + x1;
+    i1 = i0 + y1;
+    r2 = r1 + x1 + x2;
+    i2 = i1 + y1 + y2;
+    r3 = r2 + x1 + 2 * x2 + x3;
+    i3 = i2 + y1 + 2 * y2 + y3;
+  }
+  for (int l = 0; l < count; ++l) {
+    gammaToneFilter& c = *f[l];
+    c.rPart[0] = r0[l], c.rPart[1] = r1[l], c.rPart[2] = r2[l], c.rPart[3] = r3[l];
+    c.iPart[0] = i0[l], c.iPart[1] = i1[l], c.iPart[2] = i2[l], c.iPart[3] = i3[l];
+  }
+}
+
+// Four lanes in one register where the processor has 256-bit arithmetic.
+__attribute__((target("avx"))) void stepInFourLanes(gammaToneFilter* const* f, int count,
+                                                    const double* input, int sigLength,
+                                                    int common, double* const* response) {
+  stepInLanes<lanes::four, 4>(f, count, input, sigLength, common, response);
+}
+
+void stepInTwoLanes(gammaToneFilter* const* f, int count, const double* input, int sigLength,
+                    int common, double* const* response) {
+  stepInLanes<lanes::two, 2>(f, count, input, sigLength, common, response);
+}
+
+}  // namespace
+
+void gammaToneFilter::filterGroup(gammaToneFilter* const* g, int count, const double* input,
+                                  int sigLength, double* const* response) {
+  if (count > 4) count = 4;
+  if (sigLength < 0) sigLength = 0;
+  const int width = lanes::width();
+  for (int first = 0; first < count; first += width) {
+    const int kept = count - first < width ? count - first : width;
+    // Lanes beyond the kept ones repeat the last of them; their outputs are
+    // dropped.
+    gammaToneFilter* lane[4];
+    for (int l = 0; l < 4; ++l) lane[l] = g[first + (l < kept ? l : kept - 1)];
+    int shortest = lane[0]->delay;
+    for (int l = 1; l < kept; ++l)
+      if (lane[l]->delay < shortest) shortest = lane[l]->delay;
+    // All step together until the channel with the shortest delay has taken
+    // its last step; the others finish alone.
+    const int common = sigLength + shortest;
+    if (width == 4)
+      stepInFourLanes(lane, kept, input, sigLength, common, response + first);
+    else
+      stepInTwoLanes(lane, kept, input, sigLength, common, response + first);
+    for (int l = 0; l < kept; ++l)
+      lane[l]->run(input, sigLength, common, sigLength + lane[l]->delay, response[first + l]);
   }
 }
 
@@ -107,4 +216,24 @@ void gammaToneFilterBank::filtering(const double* input, int sigLength, int chan
   std::vector<double>(static_cast<std::size_t>(sigLength), 0.0).swap(response[chan]);
   memIndi[chan] = 1;
   gf[chan]->filtering(input, sigLength, response[chan].data());
+}
+
+void gammaToneFilterBank::filterAll(const double* input, int sigLength) {
+  if (sigLength < 0) sigLength = 0;
+  // Channels 4j .. 4j + 3 go through one pass; every pass touches only its
+  // own filters and responses, so the passes run on any threads.
+  parallelFor(0, (numberChannel + 3) / 4, [&](int group, int) {
+    const int first = 4 * group;
+    const int count = numberChannel - first < 4 ? numberChannel - first : 4;
+    gammaToneFilter* g[4];
+    double* out[4];
+    for (int l = 0; l < count; ++l) {
+      const int chan = first + l;
+      std::vector<double>(static_cast<std::size_t>(sigLength), 0.0).swap(response[chan]);
+      memIndi[chan] = 1;
+      g[l] = gf[chan].get();
+      out[l] = response[chan].data();
+    }
+    gammaToneFilter::filterGroup(g, count, input, sigLength, out);
+  });
 }

@@ -44,6 +44,16 @@ class gammaToneFilter {
   // Filters input[0..sigLength-1] into response[0..sigLength-1] (caller's
   // array), advanced by delay samples, the input taken as 0 past its end.
   void filtering(const double* input, int sigLength, double* response);
+  // Filters input through count (1 to 4) channels at once, g[l] into
+  // response[l], exactly as filtering() does on each (the g[l] must be
+  // different objects): the channels' recursions run side by side in the
+  // lanes of vector registers (lanes.h).
+  static void filterGroup(gammaToneFilter* const* g, int count, const double* input,
+                          int sigLength, double* const* response);
+
+ private:
+  // Steps from..to-1 of filtering() from the current states.
+  void run(const double* input, int sigLength, int from, int to, double* response);
 };
 
 class gammaToneFilterBank {
@@ -68,6 +78,10 @@ class gammaToneFilterBank {
   // Filters input[0..sigLength-1] through channel chan into response[chan],
   // replacing any earlier response of that channel.
   void filtering(const double* input, int sigLength, int chan);
+  // The same for every channel, the channels spread over the worker threads
+  // (parallelFor), four channels per pass; the responses are those of
+  // filtering() channel by channel. Each filter is used by one thread only.
+  void filterAll(const double* input, int sigLength);
 };
 
 #endif  // VELMOR_GAMMATONE_H

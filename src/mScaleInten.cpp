@@ -4,7 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
+
+#include "lanes.h"
+#include "parallel.h"
 
 mScaleInten::mScaleInten(scalePara p) {
   numberChannel = p.gtP.nChan;
@@ -46,75 +50,170 @@ void mScaleInten::deleteAmpScale() {
 
 namespace {
 
-// One channel's intensity in dB at every downRate-th sample: the response
-// half-wave rectified and low-passed. rectified and lowPassed are scratch of
-// sigLength values; out receives sigLength / downRate values.
-void channelIntensity(const std::vector<double>& resp, int sigLength, int downRate,
-                      filter& lowPass, std::vector<double>& rectified,
-                      std::vector<double>& lowPassed, double* out) {
-  for (int n = 0; n < sigLength; n++) rectified[n] = resp[n] > 0 ? resp[n] : 0.0;
-  lowPass.filtering(rectified.data(), lowPassed.data(), sigLength);
-  // Keep every downRate-th sample, starting with sample 0, without averaging.
-  const int nSample = sigLength / downRate;
-  for (int n = 0; n < nSample; n++)
-    out[n] = 20.0 * std::log10(std::fabs(lowPassed[static_cast<std::size_t>(n) * downRate]) + 1.0);
+// The input-rate low-pass is needed only at the kept samples t = n downRate:
+//   y(t) = sum over k = 0..L of h[k] x[t + L/2 - k]
+// (h the L + 1 taps, x the rectified response, 0 outside the signal), the
+// same zero-delay convolution the FFT filtering performs at every sample.
+// Each kept value is summed directly, k ascending, one accumulator per
+// output; the outputs are independent, so vectors run kBlock of them side by
+// side. To make the samples of one tap contiguous across outputs, the
+// signal is regrouped by phase: row p holds x[i downRate + p] for
+// consecutive i, and tap k of output n reads row p(k) at n + q(k), with
+// L/2 - k = q(k) downRate + p(k), 0 <= p(k) < downRate. The outputs are made
+// a window of kWindow at a time, the rows covering just that window, so
+// that they stay in the cache.
+const int kBlock = 32;    // outputs summed side by side
+const int kWindow = 256;  // outputs per window, a multiple of kBlock
+
+class keptLowPass {
+ public:
+  keptLowPass(const std::vector<double>& taps, int downRate)
+      : h(taps), D(downRate), L(static_cast<int>(taps.size()) - 1) {
+    const int c = L / 2;
+    // A window's outputs n reach row elements off + n + q(k), q(k) from
+    // floor(-c / D) to floor(c / D); the rows hold a margin of off on both sides.
+    off = c / D + 2;
+    rowLen = kWindow + 2 * off;
+    place.resize(h.size());
+    for (int k = 0; k <= L; ++k) {
+      const int m = c - k;
+      int q = m / D, p = m % D;
+      if (p < 0) {
+        p += D;
+        q -= 1;
+      }
+      place[k] = p * rowLen + off + q;
+    }
+  }
+
+  // 20 log10(|y| + 1) at kept samples 0..nS-1 of the rectified resp into out;
+  // rows is the caller's scratch.
+  void intensity(const double* resp, int sigLength, int nS, std::vector<double>& rows,
+                 double* out) const {
+    rows.resize(static_cast<std::size_t>(D) * rowLen);
+    double y[kWindow];
+    for (int n0 = 0; n0 < nS; n0 += kWindow) {
+      // Row p, element e: x[(n0 + e - off) D + p].
+      const std::int64_t base = (static_cast<std::int64_t>(n0) - off) * D;
+      for (int e = 0; e < rowLen; ++e)
+        for (int p = 0; p < D; ++p) {
+          const std::int64_t j = base + static_cast<std::int64_t>(e) * D + p;
+          const double v = (j >= 0 && j < sigLength) ? resp[j] : 0.0;
+          rows[static_cast<std::size_t>(p) * rowLen + e] = v > 0 ? v : 0.0;
+        }
+      const int count = nS - n0 < kWindow ? nS - n0 : kWindow;
+      for (int b = 0; b < count; b += kBlock) sumBlock(rows.data() + b, y + b);
+      for (int n = 0; n < count; ++n) out[n0 + n] = 20.0 * std::log10(std::fabs(y[n]) + 1.0);
+    }
+  }
+
+ private:
+  void sumBlock(const double* rows, double* y) const;
+
+  std::vector<double> h;
+  int D, L, off = 0, rowLen = 0;
+  std::vector<int> place;  // [k] offset of tap k's sample for output 0 of a block
+};
+
+// kBlock outputs, y[j] = sum over k ascending of h[k] rows[place[k] + j],
+// in vectors of W lanes, NV vectors (NV W outputs) per pass over the taps.
+template <typename V, int W, int NV>
+inline __attribute__((always_inline)) void sumInLanes(const double* h, const int* place, int taps,
+                                                       const double* rows, double* y) {
+  for (int first = 0; first < kBlock; first += NV * W) {
+    V acc[NV] = {};
+    for (int k = 0; k < taps; ++k) {
+      V hk;
+      for (int l = 0; l < W; ++l) hk[l] = h[k];
+      const double* x = rows + place[k] + first;
+      for (int v = 0; v < NV; ++v) {
+        V xv;
+        std::memcpy(&xv, x + v * W, sizeof xv);
+        acc[v] = acc[v] + hk * xv;
+      }
+    }
+    for (int v = 0; v < NV; ++v) std::memcpy(y + first + v * W, &acc[v], sizeof acc[v]);
+  }
+}
+
+__attribute__((target("avx"))) void sumInFourLanes(const double* h, const int* place, int taps,
+                                                   const double* rows, double* y) {
+  sumInLanes<lanes::four, 4, kBlock / 4>(h, place, taps, rows, y);
+}
+
+void sumInTwoLanes(const double* h, const int* place, int taps, const double* rows, double* y) {
+  sumInLanes<lanes::two, 2, 8>(h, place, taps, rows, y);
+}
+
+void keptLowPass::sumBlock(const double* rows, double* y) const {
+  if (lanes::width() == 4)
+    sumInFourLanes(h.data(), place.data(), L + 1, rows, y);
+  else
+    sumInTwoLanes(h.data(), place.data(), L + 1, rows, y);
+}
+
+// Runs body(chan, step, worker) for every channel and every one of steps
+// time scales on the worker threads, in rounds of sixteen channels; echo
+// prints a dot as each round starts.
+void forChannelsAndScales(int numberChannel, int steps, int echo,
+                          const std::function<void(int, int, int)>& body) {
+  for (int first = 0; first < numberChannel; first += 16) {
+    if (echo) {
+      std::printf(".");
+      std::fflush(stdout);
+    }
+    const int last = first + 16 < numberChannel ? first + 16 : numberChannel;
+    parallelFor(first * steps, last * steps,
+                [&](int item, int worker) { body(item / steps, item % steps, worker); });
+  }
 }
 
 }  // namespace
 
 void mScaleInten::smooth(const gammaToneFilterBank* AudiPery, int sigLength, int echo) {
-  if (sigLength < 0) sigLength = 0;
-  std::vector<double> rectified(sigLength);
-  std::vector<double> lowPassed(sigLength);
-
-  nSample = sigLength / downRate;
-  newAmpScale();
-
   if (echo) {
     std::printf("Smoothing");
     std::fflush(stdout);
   }
-  for (int chan = 0; chan < numberChannel; chan++) {
-    if (echo && chan % 16 == 0) {
-      std::printf(".");
-      std::fflush(stdout);
-    }
-    channelIntensity(AudiPery->response[chan], sigLength, downRate, *lowPass, rectified, lowPassed,
-                     rectified.data());
-    for (int step = 0; step < scale; step++)
-      scalePass[step]->filtering(rectified.data(), ampScale[step * numberChannel + chan].data(), nSample);
-  }
-  if (echo) {
-    std::printf("\n");
-    std::fflush(stdout);
-  }
+  intensity(AudiPery, sigLength);
+  smoothRows(echo);
 }
 
 void mScaleInten::intensity(const gammaToneFilterBank* AudiPery, int sigLength) {
   if (sigLength < 0) sigLength = 0;
-  std::vector<double> rectified(sigLength);
-  std::vector<double> lowPassed(sigLength);
   nSample = sigLength / downRate;
   inten.assign(numberChannel, std::vector<double>(nSample, 0.0));
-  for (int chan = 0; chan < numberChannel; chan++)
-    channelIntensity(AudiPery->response[chan], sigLength, downRate, *lowPass, rectified, lowPassed,
-                     inten[chan].data());
+  const keptLowPass lp(lowPass->taps, downRate);
+  // Scratch per worker thread; every channel writes only its own row.
+  std::vector<std::vector<double>> rows(threadCount());
+  parallelFor(0, numberChannel, [&](int chan, int worker) {
+    lp.intensity(AudiPery->response[chan].data(), sigLength, nSample, rows[worker],
+                 inten[chan].data());
+  });
 }
 
 void mScaleInten::smoothIntensity(int echo) {
-  newAmpScale();
   if (echo) {
     std::printf("Smoothing");
     std::fflush(stdout);
   }
-  for (int chan = 0; chan < numberChannel && chan < static_cast<int>(inten.size()); chan++) {
-    if (echo && chan % 16 == 0) {
-      std::printf(".");
-      std::fflush(stdout);
-    }
-    for (int step = 0; step < scale; step++)
-      scalePass[step]->filtering(inten[chan].data(), ampScale[step * numberChannel + chan].data(), nSample);
-  }
+  smoothRows(echo);
+}
+
+void mScaleInten::smoothRows(int echo) {
+  // The rows newAmpScale() would make, each made by the thread that fills it.
+  if (memIndi > 0) deleteAmpScale();
+  ampScale.assign(static_cast<std::size_t>(scale) * numberChannel, std::vector<double>());
+  memIndi = 1;
+  const int nS = nSample > 0 ? nSample : 0;
+  // Block buffers per worker thread; every item writes only its own row.
+  std::vector<std::vector<double>> work(threadCount());
+  forChannelsAndScales(numberChannel, scale, echo, [&](int chan, int step, int worker) {
+    std::vector<double>& row = ampScale[step * numberChannel + chan];
+    row.assign(nS, 0.0);
+    if (chan < static_cast<int>(inten.size()))
+      scalePass[step]->filtering(inten[chan].data(), row.data(), nSample, work[worker]);
+  });
   std::vector<std::vector<double>>().swap(inten);
   if (echo) {
     std::printf("\n");

@@ -2,9 +2,13 @@
 // The gammatone responses are half-wave rectified, low-passed at the input
 // rate, kept at every downRate-th sample (the intensity sample, 2.5 ms with
 // downRate 50 at 20 kHz), converted to 20 log10(amplitude + 1) and smoothed
-// by one zero-delay low-pass per time scale. The object owns its filters and
-// the rows ampScale[step * numberChannel + chan][n], n an intensity sample.
-// readInten / writeInten keep the rows in binary cache files, one per scale.
+// by one zero-delay low-pass per time scale. The input-rate low-pass is
+// evaluated only at the kept samples, each as a direct sum over its taps;
+// the smoothing runs by FFT. Channels are spread over the worker threads
+// (parallel.h), with results independent of their number. The object owns
+// its filters and the rows ampScale[step * numberChannel + chan][n], n an
+// intensity sample. readInten / writeInten keep the rows in binary cache
+// files, one per scale.
 #ifndef VELMOR_MSCALEINTEN_H
 #define VELMOR_MSCALEINTEN_H
 
@@ -27,7 +31,7 @@ struct scalePara {
 
 class mScaleInten {
  public:
-  std::unique_ptr<filter> lowPass;                 // input-rate low-pass before decimation
+  std::unique_ptr<filter> lowPass;                 // input-rate low-pass before decimation (its taps are used)
   std::vector<std::unique_ptr<filter>> scalePass;  // [step] smoothing low-pass at fs, `scale` of them
   int memIndi;        // 1 while the ampScale rows exist, else 0
   int nSample;        // intensity samples per row, sigLength / downRate
@@ -79,6 +83,10 @@ class mScaleInten {
 
   // Name of the cache file of one scale, as used by readInten / writeInten.
   static std::string intenFileName(const char* drn, int i, int j, int snr, double timeScale1);
+
+ private:
+  // smoothIntensity() after its "Smoothing".
+  void smoothRows(int echo);
 };
 
 #endif  // VELMOR_MSCALEINTEN_H

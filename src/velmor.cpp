@@ -3,6 +3,9 @@
 #include "velmor.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,15 +15,19 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <utility>
 
+#include "parallel.h"
 #include "runLimits.h"
 
 // ---------------------------------------------------------------------------
@@ -432,22 +439,28 @@ std::string resultFile::error() const {
   return "cannot write result file " + printable(finalName);
 }
 
+void resultFile::nonFinite(long atLine, long atColumn) {
+  if (fault.empty())
+    fault = "internal fault: a non-finite value reached result file " + printable(finalName) +
+            " (line " + std::to_string(atLine) + ", value " + std::to_string(atColumn) + ")";
+}
+
 void resultFile::real(double v) {
   // Every value written comes from finite samples; one that is not finite is
   // a fault of the analysis, and the file is not completed.
   column++;
   if (!std::isfinite(v)) {
-    if (fault.empty())
-      fault = "internal fault: a non-finite value reached result file " + printable(finalName) +
-              " (line " + std::to_string(line) + ", value " + std::to_string(column) + ")";
+    nonFinite(line, column);
     v = 0.0;
   }
-  std::fprintf(fp, "%6.4f ", v);
+  char buf[realChars];
+  std::fwrite(buf, 1, static_cast<size_t>(formatReal(v, buf)), fp);
 }
 
 void resultFile::integer(int v) {
   column++;
-  std::fprintf(fp, "%d ", v);
+  char buf[16];
+  std::fwrite(buf, 1, static_cast<size_t>(formatInteger(v, buf)), fp);
 }
 
 void resultFile::text(const char* s) {
@@ -466,6 +479,155 @@ void resultFile::countLines(const char* s, size_t n) {
       line++;
       column = 0;
     }
+}
+
+void resultFile::append(const part& p) {
+  if (p.faultLine >= 0)
+    nonFinite(line + p.faultLine, p.faultLine == 0 ? column + p.faultColumn : p.faultColumn);
+  if (p.lines > 0) {
+    line += p.lines;
+    column = p.column;
+  } else {
+    column += p.column;
+  }
+  std::fwrite(p.out.data(), 1, p.used, fp);
+}
+
+void resultFile::part::real(double v) {
+  column++;
+  if (!std::isfinite(v)) {
+    if (faultLine < 0) {
+      faultLine = lines;
+      faultColumn = column;
+    }
+    v = 0.0;
+  }
+  used += static_cast<size_t>(formatReal(v, room(realChars)));
+}
+
+void resultFile::part::integer(int v) {
+  column++;
+  used += static_cast<size_t>(formatInteger(v, room(16)));
+}
+
+void resultFile::part::text(const char* s, size_t n) {
+  for (size_t k = 0; k < n; k++)
+    if (s[k] == '\n') {
+      lines++;
+      column = 0;
+    }
+  std::memcpy(room(n), s, n);
+  used += n;
+}
+
+void resultFile::part::clear() {
+  used = 0;
+  lines = column = 0;
+  faultLine = -1;
+  faultColumn = 0;
+}
+
+void resultFile::writePieces(resultFile* const* files, int nFiles, int pieces,
+                             const std::function<void(int piece, part* parts)>& format) {
+  // Each piece is formatted by the thread that takes it, into that thread's
+  // parts, and written by the same thread once every earlier piece is
+  // written: the formatting runs side by side, the writing in piece order.
+  // parallelFor hands the pieces out in increasing order, so the earliest
+  // piece not yet written is always held by a thread that is not waiting.
+  std::vector<part> parts(static_cast<size_t>(threadCount()) * nFiles);
+  std::mutex lock;
+  std::condition_variable turn;
+  int next = 0;
+  bool stopped = false;  // a piece failed: nothing after it is written
+  parallelFor(0, pieces, [&](int i, int worker) {
+    part* mine = &parts[static_cast<size_t>(worker) * nFiles];
+    std::exception_ptr failure;
+    try {
+      for (int k = 0; k < nFiles; k++) mine[k].clear();
+      format(i, mine);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::unique_lock<std::mutex> g(lock);
+      turn.wait(g, [&] { return next == i; });
+      if (failure) stopped = true;
+      if (!stopped) {
+        try {
+          for (int k = 0; k < nFiles; k++) files[k]->append(mine[k]);
+        } catch (...) {
+          failure = std::current_exception();
+          stopped = true;
+        }
+      }
+      next++;
+    }
+    turn.notify_all();
+    if (failure) std::rethrow_exception(failure);
+  });
+}
+
+int resultFile::formatReal(double v, char* out) {
+  // The fast way: the product x = |v| 10^4 rounded to an integer, printed
+  // as its integer part, the point and four decimals (never shorter than
+  // "0.0000", so the width of 6 never pads). p, the double nearest x, stands
+  // in for x: below 2^52 every half-integer is a double, and rounding to the
+  // nearest double keeps order, so x and p lie on the same side of every
+  // half-integer unless p is one. Then x may be one too, an exact half that
+  // goes to the even neighbour, and like larger products (and non-finite
+  // values) it is left to the C library.
+  const double p = std::fabs(v) * 10000.0;
+  if (p < 4503599627370496.0) {  // 2^52
+    const double whole = std::floor(p);
+    const double fraction = p - whole;  // exact
+    if (fraction != 0.5) {
+      const std::uint64_t r = static_cast<std::uint64_t>(whole) + (fraction > 0.5 ? 1 : 0);
+      static const char pairs[] =
+          "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+          "8081828384858687888990919293949596979899";
+      char* c = out;
+      if (std::signbit(v)) *c++ = '-';
+      std::uint64_t whole10k = r / 10000;
+      const unsigned decimals = static_cast<unsigned>(r - whole10k * 10000);
+      if (whole10k < 10) {
+        *c++ = static_cast<char>('0' + whole10k);
+      } else {
+        char digits[20];
+        int n = 0;
+        while (whole10k > 0) {
+          digits[n++] = static_cast<char>('0' + whole10k % 10);
+          whole10k /= 10;
+        }
+        while (n > 0) *c++ = digits[--n];
+      }
+      *c++ = '.';
+      std::memcpy(c, pairs + 2 * (decimals / 100), 2);
+      std::memcpy(c + 2, pairs + 2 * (decimals % 100), 2);
+      c[4] = ' ';
+      return static_cast<int>(c + 5 - out);
+    }
+  }
+  const int n = std::snprintf(out, realChars, "%6.4f ", v);
+  return n < 0 ? 0 : (n < realChars ? n : realChars - 1);
+}
+
+int resultFile::formatInteger(int v, char* out) {
+  char* c = out;
+  std::uint32_t u = static_cast<std::uint32_t>(v);
+  if (v < 0) {
+    *c++ = '-';
+    u = 0u - u;
+  }
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u > 0);
+  while (n > 0) *c++ = digits[--n];
+  *c++ = ' ';
+  return static_cast<int>(c - out);
 }
 
 namespace {
@@ -496,6 +658,9 @@ bool commitBoth(resultFile& a, resultFile& b, std::string* error) {
   return true;
 }
 
+// Frames per piece of a result file formatted on a worker thread.
+const int framesPerPiece = 128;
+
 // Both forms of SaveMasks: the pitch-type file (header "K F", then one line of
 // lags per contour) and the mask-type file (one line per contour and frame),
 // written in step. allMasks == nullptr writes the soft masks.
@@ -506,35 +671,43 @@ bool saveMasksTo(const std::string& pitchName, const std::string& maskName,
   const int K = TGroup.numContour;
   resultFile pf(pitchName), mf(maskName);
   if (!openBoth(pf, mf, error)) return false;
-  std::fprintf(pf.fp, "%d %d\n", K, F);
-  // A mask line of C units, "0 " or "1 " each, composed in place; the line
-  // of a frame without units is the same every time.
-  std::string line(2 * static_cast<size_t>(C) + 1, ' ');
-  line.back() = '\n';
-  std::string zeroLine = line;
+  pf.text(std::to_string(K) + " " + std::to_string(F) + "\n");
+  // A mask line of C units, "0 " or "1 " each; the line of a frame without
+  // units is the same every time.
+  std::string zeroLine(2 * static_cast<size_t>(C) + 1, ' ');
+  zeroLine.back() = '\n';
   for (int c = 0; c < C; c++) zeroLine[2 * c] = '0';
-  for (int n = 0; n < K; n++) {
+  // A piece is a run of frames of one contour (at least one piece per
+  // contour, which ends its line of the pitch-type file).
+  const int perContour = F > 0 ? (F + framesPerPiece - 1) / framesPerPiece : 1;
+  resultFile* files[2] = {&pf, &mf};
+  resultFile::writePieces(files, 2, K * perContour, [&](int piece, resultFile::part* parts) {
+    const int n = piece / perContour;
+    const int f0 = (piece % perContour) * framesPerPiece;
+    const int f1 = f0 + framesPerPiece < F ? f0 + framesPerPiece : F;
     const pitchContour& P = TGroup.Pitch[n];
-    for (int f = 0; f < F; f++) {
-      pf.integer(P.value[f]);
+    std::string line = zeroLine;
+    for (int f = f0; f < f1; f++) {
+      parts[0].integer(P.value[f]);
       if (allMasks != nullptr) {
         const std::vector<int>& row = (*allMasks)[n][f];
         if (row.empty()) {
-          mf.text(zeroLine);
+          parts[1].text(zeroLine);
           continue;
         }
         for (int c = 0; c < C; c++) line[2 * c] = row[c] > 0 ? '1' : '0';
-        mf.text(line);
+        parts[1].text(line);
       } else if (P.value[f] > 0) {
         // A score of -1..1 becomes a soft value of 0..1.
-        for (int c = 0; c < C; c++) mf.real(P.mProb[f].value[c] / 2.0 + 0.5);
-        mf.text("\n");
+        const std::vector<double>& score = P.mProb[f].value;
+        for (int c = 0; c < C; c++) parts[1].real(score[c] / 2.0 + 0.5);
+        parts[1].text("\n", 1);
       } else {
-        mf.text(zeroLine);
+        parts[1].text(zeroLine);
       }
     }
-    pf.text("\n");
-  }
+    if (f1 == F) parts[0].text("\n", 1);
+  });
   return commitBoth(pf, mf, error);
 }
 
@@ -556,28 +729,43 @@ bool SaveMasks(const std::string& outfn, const voicedMask& TGroup, const maskSet
 bool SaveCross(const std::string& fn_cross, const std::string& fn_evCross,
                const voicedMask& TGroup, std::string* error) {
   const int C = TGroup.numberChannel;
+  const int F = TGroup.numFrame;
   resultFile xf(composeName(fn_cross, C, "")), ef(composeName(fn_evCross, C, ""));
   if (!openBoth(xf, ef, error)) return false;
-  for (int f = 0; f < TGroup.numFrame; f++) {
-    const acfFeature& r = TGroup.corrLgm[f];
-    for (int c = 0; c < C; c++) {
-      xf.real(r.cross[c]);
-      ef.real(r.crossEv[c]);
-    }
-    xf.text("\n");
-    ef.text("\n");
-  }
+  resultFile* files[2] = {&xf, &ef};
+  resultFile::writePieces(files, 2, (F + framesPerPiece - 1) / framesPerPiece,
+                          [&](int piece, resultFile::part* parts) {
+                            const int f0 = piece * framesPerPiece;
+                            const int f1 = f0 + framesPerPiece < F ? f0 + framesPerPiece : F;
+                            for (int f = f0; f < f1; f++) {
+                              const acfFeature& r = TGroup.corrLgm[f];
+                              for (int c = 0; c < C; c++) {
+                                parts[0].real(r.cross[c]);
+                                parts[1].real(r.crossEv[c]);
+                              }
+                              parts[0].text("\n", 1);
+                              parts[1].text("\n", 1);
+                            }
+                          });
   return commitBoth(xf, ef, error);
 }
 
 bool SaveEng(const std::string& fn_eng, const voicedMask& TGroup, std::string* error) {
   const int C = TGroup.numberChannel;
+  const int F = TGroup.numFrame;
   resultFile gf(composeName(fn_eng, C, ""));
   if (!gf.open()) return fail(gf, error);
-  for (int f = 0; f < TGroup.numFrame; f++) {
-    for (int c = 0; c < C; c++) gf.real(TGroup.corrLgm[f].acf[c][0]);
-    gf.text("\n");
-  }
+  resultFile* files[1] = {&gf};
+  resultFile::writePieces(files, 1, (F + framesPerPiece - 1) / framesPerPiece,
+                          [&](int piece, resultFile::part* parts) {
+                            const int f0 = piece * framesPerPiece;
+                            const int f1 = f0 + framesPerPiece < F ? f0 + framesPerPiece : F;
+                            for (int f = f0; f < f1; f++) {
+                              const std::vector<std::vector<double>>& acf = TGroup.corrLgm[f].acf;
+                              for (int c = 0; c < C; c++) parts[0].real(acf[c][0]);
+                              parts[0].text("\n", 1);
+                            }
+                          });
   if (!gf.commit()) return fail(gf, error);
   return true;
 }
@@ -794,11 +982,21 @@ void initVoicedMask(std::unique_ptr<gammaToneFilterBank>& AudiPery,
 
 namespace {
 
-// After the pitch stage the features are read only for the unit energies
-// (lag 0 of acf) and the cross-channel correlations, and the probability
-// table not at all: the rest, most of the memory of a run, is released.
-void releasePitchStageData(voicedMask& TGroup) {
-  for (acfFeature& r : TGroup.corrLgm) {
+// Hands pages freed inside the heap back to the system, where the C library
+// can (many small blocks freed together stay mapped otherwise).
+void returnFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+// Once the single-unit probabilities exist, the features are read only for
+// the unit energies (lag 0 of acf) and the cross-channel correlations: the
+// rest, most of the memory of a run, is released, and the freed pages are
+// handed back to the system.
+void releaseFeatureLags(voicedMask& TGroup) {
+  parallelFor(0, static_cast<int>(TGroup.corrLgm.size()), [&](int f, int) {
+    acfFeature& r = TGroup.corrLgm[f];
     for (std::vector<double>& a : r.acf) {
       a.resize(1);
       a.shrink_to_fit();
@@ -806,8 +1004,8 @@ void releasePitchStageData(voicedMask& TGroup) {
     std::vector<std::vector<double>>().swap(r.acfEv);
     std::vector<double>().swap(r.zc);
     std::vector<double>().swap(r.zcEv);
-  }
-  std::vector<pitchPara>().swap(TGroup.Prob);
+  });
+  returnFreedMemory();
 }
 
 }  // namespace
@@ -832,8 +1030,7 @@ bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
   TGroup.numFrame = static_cast<int>(numFrame);
 
   AudiPery.sigLength = sigLength;
-  for (int chan = 0; chan < TGroup.numberChannel; chan++)
-    AudiPery.filtering(Input.data(), sigLength, chan);
+  AudiPery.filterAll(Input.data(), sigLength);
   // The samples are not needed any more; the filter responses are kept for
   // the intensities.
   std::vector<double>().swap(Input);
@@ -849,8 +1046,12 @@ bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
   // The probability table is made once the features exist, so that it and
   // the envelopes of computeFeature do not take memory at the same time.
   TGroup.newPitchPara();
+  TGroup.computeSingleUnitProbs();
+  releaseFeatureLags(TGroup);
   TGroup.dtmPitchMask();
-  releasePitchStageData(TGroup);
+  // Later stages do not read the probability table.
+  std::vector<pitchPara>().swap(TGroup.Prob);
+  returnFreedMemory();
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -180,12 +181,61 @@ class resultFile {
   void text(const char* s);
   void text(const std::string& s);
 
+  // A stretch of a result file formatted away from the file, on any thread,
+  // then written with append() in file order. It counts lines and values as
+  // the file does, so that a non-finite value in it is still named by its
+  // line and place in the whole file.
+  class part {
+   public:
+    void real(double v);
+    void integer(int v);
+    void text(const char* s, size_t n);
+    void text(const std::string& s) { text(s.data(), s.size()); }
+    // Empties the part, keeping its storage for the next stretch.
+    void clear();
+    const char* data() const { return out.data(); }
+    size_t size() const { return used; }
+
+   private:
+    friend class resultFile;
+    // Room for n more characters at out[used].
+    char* room(size_t n) {
+      if (out.size() - used < n) out.resize(2 * out.size() + n + 4096);
+      return &out[used];
+    }
+    std::string out;       // the text in out[0..used-1]; the rest is room to grow
+    size_t used = 0;
+    long lines = 0;        // line feeds in the text
+    long column = 0;       // values after the last line feed
+    long faultLine = -1;   // first non-finite value: line feeds before it, -1 for none
+    long faultColumn = 0;  // its place in its line (counted from the part's start on its first line)
+  };
+  // Writes p as if its values and text were written here one by one.
+  void append(const part& p);
+
+  // Formats pieces 0..pieces-1 with format(piece, parts) on the worker
+  // threads, parts[k] receiving the piece's stretch of files[k] (k below
+  // nFiles), and appends the stretches to the files in piece order. One
+  // piece per thread is held at a time, so memory stays bounded. An
+  // exception of format() is thrown again here, the files left incomplete.
+  static void writePieces(resultFile* const* files, int nFiles, int pieces,
+                          const std::function<void(int piece, part* parts)>& format);
+
+  // The characters of "%6.4f " for v, as the C library prints them with
+  // rounding to nearest (a value halfway between two outputs to the even
+  // one), into out; returns their count, at most realChars.
+  static int formatReal(double v, char* out);
+  static constexpr int realChars = 320;
+  // The characters of "%d " for v into out (12 bytes at least); returns their count.
+  static int formatInteger(int v, char* out);
+
   const std::string& name() const { return finalName; }
   std::FILE* fp;
 
  private:
   void dropTemporary();
   void countLines(const char* s, size_t n);
+  void nonFinite(long atLine, long atColumn);
   std::string finalName;
   std::string tmpName;
   bool closed;  // the temporary file is complete and not yet renamed

@@ -1,7 +1,8 @@
 // FIR filters: sizes of the filters the system builds, the taps behind the
 // stored frequency response, block filtering against a direct convolution
-// (zero delay, short and empty signals), the envelope band-pass response,
-// the derivative designs and the Kaiser routines.
+// (zero delay, short and empty signals) and against the plain transform bit
+// for bit, filtering on several threads through one object, the envelope
+// band-pass response, the derivative designs and the Kaiser routines.
 #include "filter.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "parallel.h"
 #include "testUtil.h"
 #include "tool.h"
 
@@ -95,6 +97,9 @@ TEST(FilterDesign, StoredResponseHoldsTheWindowedSincTaps) {
     // Linear phase: symmetric about the centre tap.
     for (int d = 1; d <= f.fLength / 2; ++d)
       EXPECT_NEAR(taps[f.fLength / 2 + d], taps[f.fLength / 2 - d], 1e-13);
+    // The object keeps the taps themselves too.
+    ASSERT_EQ(f.taps.size(), static_cast<size_t>(f.fLength + 1));
+    for (int tim = 0; tim <= f.fLength; ++tim) ASSERT_NEAR(f.taps[tim], taps[tim], 1e-13) << tim;
   }
 }
 
@@ -136,6 +141,64 @@ TEST(FilterApply, MatchesDirectConvolutionForLongShortAndEmptySignals) {
   f.filtering(x.data(), y1.data(), 3000);
   f.filtering(x.data(), y2.data(), 3000);
   EXPECT_EQ(y1, y2);
+}
+
+// Overlap-save with the plain transform of the toolkit, block by block.
+std::vector<double> byPlainTransform(const filter& f, const std::vector<double>& x) {
+  const int len = static_cast<int>(x.size()), hop = f.nFFT - f.fLength;
+  const int nB = static_cast<int>(std::ceil(static_cast<double>(len + f.fLength) / hop));
+  std::vector<double> y(len);
+  for (int m = 0; m < nB; ++m) {
+    std::vector<double> re(f.nFFT), im(f.nFFT, 0.0);
+    for (int n = 0; n < f.nFFT; ++n) {
+      const long i = static_cast<long>(m) * hop - f.fLength + n;
+      re[n] = (i >= 0 && i < len) ? x[i] : 0.0;
+    }
+    fft(re.data(), im.data(), f.nOrder, 1.0);
+    for (int n = 0; n < f.nFFT; ++n) {
+      const double r = re[n] * f.rValue[n] - im[n] * f.iValue[n];
+      im[n] = re[n] * f.iValue[n] + im[n] * f.rValue[n];
+      re[n] = r;
+    }
+    fft(re.data(), im.data(), f.nOrder, -1.0);
+    for (int n = f.fLength; n < f.nFFT; ++n) {
+      const long t = static_cast<long>(m) * hop + n - (3 * f.fLength) / 2;
+      if (t >= 0 && t < len) y[t] = re[n] / f.nFFT;
+    }
+  }
+  return y;
+}
+
+// Signals of several blocks, of one block, shorter than the filter, of one
+// sample and empty, filtered through one object by several threads at once,
+// each with buffers of its own (first too short, then reused).
+TEST(FilterApply, EveryThreadWithItsOwnBuffersGetsThePlainTransformsValues) {
+  const filter f(0.025, 0.02, 0.002, 20000, 0);
+  const int lengths[] = {30000, 6542, 1000, 1, 0, 20000, 7000, 3};
+  std::vector<std::vector<double>> x, want;
+  for (int len : lengths) {
+    x.push_back(testUtil::noise(len, 500 + len, 1000.0));
+    want.push_back(byPlainTransform(f, x.back()));
+  }
+  // The object's own buffers give the same values.
+  filter g(0.025, 0.02, 0.002, 20000, 0);
+  for (size_t s = 0; s < x.size(); ++s) {
+    std::vector<double> y(x[s].size());
+    g.filtering(x[s].data(), y.data(), static_cast<int>(y.size()));
+    EXPECT_EQ(y, want[s]) << lengths[s];
+  }
+  const int threadsBefore = threadCount();
+  for (int threads : {1, 3, 8}) {
+    setThreadCount(threads);
+    std::vector<std::vector<double>> work(threads, std::vector<double>(5, 0.0));
+    std::vector<std::vector<double>> y(x.size());
+    parallelFor(0, static_cast<int>(x.size()), [&](int s, int worker) {
+      y[s].assign(x[s].size(), -1.0);
+      f.filtering(x[s].data(), y[s].data(), static_cast<int>(x[s].size()), work[worker]);
+    });
+    for (size_t s = 0; s < x.size(); ++s) EXPECT_EQ(y[s], want[s]) << threads << " threads, length " << lengths[s];
+  }
+  setThreadCount(threadsBefore);
 }
 
 TEST(FilterDesign, EnvelopeBandPassHasItsHalfAmplitudePointsAt50And450Hz) {

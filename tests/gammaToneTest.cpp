@@ -1,6 +1,7 @@
 // Gammatone filterbank: channel coefficients against reference values, the
 // exact impulse response of the recursion, unit gain at the centre frequency,
-// the delay compensation and the bank's handling of short and repeated input.
+// the delay compensation, the bank's handling of short and repeated input,
+// and channels filtered side by side and on several threads.
 #include "gammaTone.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <limits>
 #include <vector>
 
+#include "lanes.h"
+#include "parallel.h"
 #include "testUtil.h"
 
 namespace {
@@ -160,6 +163,94 @@ TEST(GammaToneBank, RefilteringReplacesTheResponse) {
   ASSERT_EQ(bank.response[5].size(), 300u);
   // The state is cleared each time: the same input gives the same output.
   EXPECT_EQ(bank.response[5], first);
+}
+
+// The response by the definition: oneStep on the filter's own states, the
+// output read before each step, the input 0 past its end.
+std::vector<double> byOneStep(gammaToneFilter& g, const std::vector<double>& x, int sigLength) {
+  std::vector<double> y(sigLength);
+  g.initFilter();
+  for (int n = 0; n < sigLength + g.delay; ++n) {
+    if (n >= g.delay) y[n - g.delay] = g.gain * g.rPart[3];
+    g.oneStep(n < sigLength ? x[n] : 0.0);
+  }
+  return y;
+}
+
+// Signals longer and shorter than the delays (channel 0: 311 samples, the
+// last channel: 11), and none.
+const int kLengths[] = {4000, 150, 5, 0};
+
+TEST(GammaToneFilter, ChannelsSideBySideGiveEachChannelsOwnResponse) {
+  gammaToneFilterBank ref(kPara), bank(kPara);
+  const std::vector<double> x = testUtil::noise(4000, 11, 3000.0);
+  for (int sigLength : kLengths) {
+    std::vector<std::vector<double>> want(64);
+    for (int c = 0; c < 64; ++c) {
+      want[c] = byOneStep(*ref.gf[c], x, sigLength);
+      std::vector<double> alone(sigLength, -1.0);
+      bank.gf[c]->filtering(x.data(), sigLength, alone.data());
+      EXPECT_EQ(alone, want[c]) << "channel " << c << " alone, length " << sigLength;
+    }
+    // Two lanes, and four where the processor has them.
+    for (int width : {2, 4}) {
+      lanes::setWidth(width);
+      // Groups of every size, with neighbouring and far-apart delays.
+      const std::vector<std::vector<int>> groups = {
+          {0}, {63, 0}, {1, 2, 3}, {5, 40, 6, 62}, {30, 31, 32, 33}};
+      for (const std::vector<int>& grp : groups) {
+        std::vector<std::vector<double>> y(grp.size(), std::vector<double>(sigLength, -1.0));
+        std::vector<gammaToneFilter*> g;
+        std::vector<double*> out;
+        for (size_t l = 0; l < grp.size(); ++l) {
+          g.push_back(bank.gf[grp[l]].get());
+          out.push_back(y[l].data());
+        }
+        gammaToneFilter::filterGroup(g.data(), static_cast<int>(grp.size()), x.data(), sigLength,
+                                     out.data());
+        for (size_t l = 0; l < grp.size(); ++l) {
+          const int c = grp[l];
+          EXPECT_EQ(y[l], want[c]) << "channel " << c << ", " << lanes::width() << " lanes, length "
+                                   << sigLength;
+          // The states end where the definition leaves them.
+          for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(bank.gf[c]->rPart[i], ref.gf[c]->rPart[i]) << c << " " << lanes::width();
+            EXPECT_EQ(bank.gf[c]->iPart[i], ref.gf[c]->iPart[i]) << c << " " << lanes::width();
+          }
+        }
+      }
+    }
+  }
+  lanes::setWidth(4);
+}
+
+TEST(GammaToneBank, AllChannelsOnAnyNumberOfThreadsMatchChannelByChannel) {
+  const std::vector<double> x = testUtil::noise(4000, 12, 3000.0);
+  const int threadsBefore = threadCount();
+  // 64 channels, and counts that leave a partial group of four.
+  for (int nChan : {64, 7, 1}) {
+    const gammaTonePara p = {50.0, 8000.0, nChan, 20000};
+    gammaToneFilterBank ref(p);
+    for (int sigLength : kLengths) {
+      for (int c = 0; c < nChan; ++c) ref.filtering(x.data(), sigLength, c);
+      for (int threads : {1, 2, 3, 8})
+        for (int width : {2, 4}) {
+          setThreadCount(threads);
+          lanes::setWidth(width);
+          gammaToneFilterBank bank(p);
+          bank.filtering(x.data(), 77, 0);  // an older response is replaced
+          bank.filterAll(x.data(), sigLength);
+          for (int c = 0; c < nChan; ++c) {
+            EXPECT_EQ(bank.memIndi[c], 1);
+            EXPECT_EQ(bank.response[c], ref.response[c])
+                << nChan << " channels, channel " << c << ", " << threads << " threads, "
+                << lanes::width() << " lanes, length " << sigLength;
+          }
+        }
+    }
+  }
+  setThreadCount(threadsBefore);
+  lanes::setWidth(4);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Multi-scale intensity: filter set-up, the intensity of simple responses,
-// the progress line, and the cache files (round trip bit for bit, layout and
+// the low-pass taken only at the kept samples against the filtered signal,
+// the same rows on any number of threads, the progress line, and the cache
+// files (round trip bit for bit, layout and
 // the failure cases).
 #include "mScaleInten.h"
 
@@ -16,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "lanes.h"
+#include "parallel.h"
 #include "runUtil.h"
 #include "testUtil.h"
 
@@ -103,6 +107,99 @@ TEST(MScaleInten, IntensityOfConstantResponsesAndProgressLine) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(m.nSample, 20);
   EXPECT_EQ(m.ampScale[5 * nChan + 39].size(), 20u);
+}
+
+// Responses of noise at about 60 dB, with a silent stretch, a lone spike
+// and a silent channel.
+void fillResponses(gammaToneFilterBank& bank, int sigLength) {
+  bank.response.assign(bank.numberChannel, std::vector<double>());
+  for (int c = 0; c < bank.numberChannel; c++) {
+    std::vector<double>& r = bank.response[c];
+    r = (c == 2) ? std::vector<double>(sigLength, 0.0) : testUtil::noise(sigLength, 30 + c, 1000.0 * (c + 1));
+    for (int n = sigLength / 3; n < sigLength / 2; n++) r[n] = 0.0;
+    if (c == 1 && sigLength > 10) r[sigLength / 3 + 7] = 5e4;
+  }
+}
+
+// The intensity by its definition: the rectified response through the FFT
+// filtering at every sample, then every downRate-th sample in dB.
+std::vector<double> intensityByFiltering(mScaleInten& m, const std::vector<double>& resp) {
+  const int sigLength = static_cast<int>(resp.size());
+  std::vector<double> rect(sigLength), low(sigLength);
+  for (int n = 0; n < sigLength; n++) rect[n] = resp[n] > 0 ? resp[n] : 0.0;
+  m.lowPass->filtering(rect.data(), low.data(), sigLength);
+  std::vector<double> out(sigLength / m.downRate);
+  for (std::size_t n = 0; n < out.size(); n++)
+    out[n] = 20.0 * std::log10(std::fabs(low[n * m.downRate]) + 1.0);
+  return out;
+}
+
+// Lengths: two windows of kept samples and a part (403 values, not whole
+// blocks), exactly one window (256), shorter than the filter (20 values from
+// 1000 samples, all near both ends), one value, none.
+const int kLengths[] = {20199, 12800, 1000, 50, 49};
+
+TEST(MScaleInten, KeptSamplesAgreeWithTheFilteredSignal) {
+  const int nChan = 4;
+  for (int sigLength : kLengths) {
+    gammaToneFilterBank bank({50.0, 8000.0, nChan, 20000});
+    fillResponses(bank, sigLength);
+    mScaleInten m(programPara(nChan));
+    m.intensity(&bank, sigLength);
+    EXPECT_EQ(m.nSample, sigLength / 50);
+    ASSERT_EQ(m.inten.size(), static_cast<std::size_t>(nChan));
+    for (int c = 0; c < nChan; c++) {
+      const std::vector<double> want = intensityByFiltering(m, bank.response[c]);
+      ASSERT_EQ(m.inten[c].size(), want.size());
+      // The two ways of summing differ by rounding only (here below 1e-9 dB
+      // on values up to 80 dB).
+      for (std::size_t n = 0; n < want.size(); n++)
+        ASSERT_NEAR(m.inten[c][n], want[n], 1e-8) << sigLength << " " << c << " " << n;
+      if (c == 2) {
+        for (double v : m.inten[c]) EXPECT_EQ(v, 0.0);
+      }
+    }
+  }
+}
+
+TEST(MScaleInten, SameRowsOnEveryThreadCountAndVectorWidth) {
+  const int nChan = 37, sigLength = 20199;
+  gammaToneFilterBank bank({50.0, 8000.0, nChan, 20000});
+  fillResponses(bank, sigLength);
+  const int threadsBefore = threadCount();
+  setThreadCount(1);
+  lanes::setWidth(2);
+  mScaleInten ref(programPara(nChan));
+  ref.intensity(&bank, sigLength);
+  const std::vector<std::vector<double>> inten = ref.inten;
+  ref.smoothIntensity(0);
+  EXPECT_TRUE(ref.inten.empty());
+  // The smoothing is each row through each scale's filter, as one caller
+  // would filter them with the object's own buffers.
+  for (int step = 0; step < 6; step++)
+    for (int c = 0; c < nChan; c++) {
+      std::vector<double> y(ref.nSample);
+      ref.scalePass[step]->filtering(inten[c].data(), y.data(), ref.nSample);
+      ASSERT_EQ(ref.ampScale[step * nChan + c], y) << step << " " << c;
+    }
+  for (int threads : {1, 2, 3, 8})
+    for (int width : {2, 4}) {
+      setThreadCount(threads);
+      lanes::setWidth(width);
+      mScaleInten m(programPara(nChan));
+      m.intensity(&bank, sigLength);
+      EXPECT_EQ(m.inten, inten) << threads << " threads, " << lanes::width() << " lanes";
+      testing::internal::CaptureStdout();
+      m.smoothIntensity(1);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "Smoothing...\n");
+      EXPECT_EQ(m.ampScale, ref.ampScale) << threads << " threads, " << lanes::width() << " lanes";
+      // smooth() in one call makes the same rows.
+      mScaleInten whole(programPara(nChan));
+      whole.smooth(&bank, sigLength, 0);
+      EXPECT_EQ(whole.ampScale, ref.ampScale) << threads << " threads";
+    }
+  setThreadCount(threadsBefore);
+  lanes::setWidth(4);
 }
 
 // Rows of awkward doubles: signed zeros, subnormals, extremes, infinities.

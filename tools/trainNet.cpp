@@ -196,7 +196,7 @@ bool extractItem(const item& it, const std::vector<int>& stages, bool octave, pi
   }
   gammaToneFilterBank bank(gammaToneConfig());
   bank.sigLength = n;
-  for (int chan = 0; chan < bank.numberChannel; chan++) bank.filtering(x.data(), n, chan);
+  bank.filterAll(x.data(), n);
   pm.numFrame = frames;
   pm.newPitchPara();
   pm.computeFeature(&bank, n, 0);

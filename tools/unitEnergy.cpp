@@ -9,7 +9,7 @@ std::vector<std::vector<double>> unitEnergy(const std::vector<double>& x) {
   gammaToneFilterBank bank(gammaToneConfig());
   bank.sigLength = n;
   feature feat(featureConfig());
-  for (int chan = 0; chan < bank.numberChannel; chan++) bank.filtering(x.data(), n, chan);
+  bank.filterAll(x.data(), n);
   feat.numFrame = n / 200;
   feat.computeFeature(&bank, n, 0);
   std::vector<std::vector<double>> e(feat.numFrame, std::vector<double>(bank.numberChannel));

@@ -1,0 +1,37 @@
+// lanes: vectors of doubles (GCC vector extensions) for loops that run
+// several independent computations side by side, one per lane. Every lane
+// sees exactly the multiplies and adds of its own computation, in the same
+// order, so the results do not depend on the vector width. Four-lane code
+// runs only where the processor has 256-bit double arithmetic (AVX), in
+// functions compiled for it with __attribute__((target("avx"))); the build
+// forbids fused multiply-adds, so those functions round exactly as the rest.
+// Vector values are never passed to or returned from functions, which keeps
+// the calling conventions of both kinds of code apart.
+#ifndef VELMOR_LANES_H
+#define VELMOR_LANES_H
+
+#include <atomic>
+
+namespace lanes {
+
+typedef double two __attribute__((vector_size(16)));
+typedef double four __attribute__((vector_size(32)));
+
+inline std::atomic<int>& widthSetting() {
+  static std::atomic<int> w{__builtin_cpu_supports("avx") ? 4 : 2};
+  return w;
+}
+
+// Lanes per vector for the loops that follow: 4 where the processor allows,
+// else 2.
+inline int width() { return widthSetting().load(std::memory_order_relaxed); }
+
+// Limits the loops to two lanes (n = 2) or lets them use the widest the
+// processor allows (any other n); tests and benchmarks compare the two.
+inline void setWidth(int n) {
+  widthSetting().store(n != 2 && __builtin_cpu_supports("avx") ? 4 : 2);
+}
+
+}  // namespace lanes
+
+#endif  // VELMOR_LANES_H
