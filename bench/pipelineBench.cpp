@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "mixture.h"
+#include "quietStdout.h"
 #include "parallel.h"
 #include "velmor.h"
 
@@ -56,27 +57,6 @@ void resetPeak() {
   out << "5\n";
 }
 
-// Standard output of the run goes to /dev/null while it lasts.
-class quietStdout {
- public:
-  quietStdout() {
-    std::cout.flush();
-    std::fflush(stdout);
-    saved = dup(1);
-    const int devNull = open("/dev/null", O_WRONLY);
-    dup2(devNull, 1);
-    close(devNull);
-  }
-  ~quietStdout() {
-    std::cout.flush();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-
- private:
-  int saved;
-};
 
 void BM_Pipeline(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
@@ -104,7 +84,7 @@ void BM_Pipeline(benchmark::State& state) {
   for (auto _ : state) {
     resetPeak();
     {
-      quietStdout quiet;
+      benchQuiet::quietStdout quiet;
       const char* argv[] = {"velmor", "in.txt", "out", "cross", "evCross", "eng"};
       status = run(6, const_cast<char**>(argv));
     }

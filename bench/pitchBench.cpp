@@ -22,6 +22,7 @@
 
 #include "gammaTone.h"
 #include "mixture.h"
+#include "quietStdout.h"
 #include "parallel.h"
 #include "velmor.h"
 #include "voicedMask.h"
@@ -118,25 +119,6 @@ void BM_PitchStage(benchmark::State& state) {
 }
 BENCHMARK(BM_PitchStage)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
-// The iteration line of the refinement goes to /dev/null while it lasts.
-class quietStdout {
- public:
-  quietStdout() {
-    std::fflush(stdout);
-    saved = dup(1);
-    const int devNull = open("/dev/null", O_WRONLY);
-    dup2(devNull, 1);
-    close(devNull);
-  }
-  ~quietStdout() {
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-
- private:
-  int saved;
-};
 
 // The features of the two-talker mixture of the given length with the
 // weights of the test data, made once per length.
@@ -177,7 +159,7 @@ void BM_PitchStageTalkers(benchmark::State& state) {
     v.computeSingleUnitProbs();
     const clock::time_point t1 = clock::now();
     {
-      quietStdout quiet;
+      benchQuiet::quietStdout quiet;
       v.dtmPitchMask();
     }
     const clock::time_point t2 = clock::now();

@@ -57,6 +57,31 @@ void gammaToneFilter::filtering(const double* input, int sigLength, double* resp
   run(input, sigLength, 0, sigLength + delay, response);
 }
 
+namespace {
+
+// One step of the four cascaded complex one-pole stages, on plain doubles or
+// on vectors of channels side by side: the same operations in the same order
+// either way, as oneStep performs them.
+template <typename V>
+inline __attribute__((always_inline)) void recursionStep(V& r0, V& r1, V& r2, V& r3, V& i0,
+                                                         V& i1, V& i2, V& i3, const V& a,
+                                                         const V& b, const V& in) {
+  const V x0 = r0 * a - i0 * b, y0 = i0 * a + r0 * b;
+  const V x1 = r1 * a - i1 * b, y1 = i1 * a + r1 * b;
+  const V x2 = r2 * a - i2 * b, y2 = i2 * a + r2 * b;
+  const V x3 = r3 * a - i3 * b, y3 = i3 * a + r3 * b;
+  r0 = a * in + x0;
+  i0 = b * in + y0;
+  r1 = r0 + x1;
+  i1 = i0 + y1;
+  r2 = r1 + x1 + x2;
+  i2 = i1 + y1 + y2;
+  r3 = r2 + x1 + 2 * x2 + x3;
+  i3 = i2 + y1 + 2 * y2 + y3;
+}
+
+}  // namespace
+
 void gammaToneFilter::run(const double* input, int sigLength, int from, int to, double* response) {
   // The states live in locals for the loop; each step is oneStep written out.
   double r0 = rPart[0], r1 = rPart[1], r2 = rPart[2], r3 = rPart[3];
@@ -68,18 +93,7 @@ void gammaToneFilter::run(const double* input, int sigLength, int from, int to, 
     const int k = n - delay;
     if (k >= 0 && k < sigLength) response[k] = g * r3;
     const double in = n < sigLength ? input[n] : 0.0;
-    const double x0 = r0 * a - i0 * b, y0 = i0 * a + r0 * b;
-    const double x1 = r1 * a - i1 * b, y1 = i1 * a + r1 * b;
-    const double x2 = r2 * a - i2 * b, y2 = i2 * a + r2 * b;
-    const double x3 = r3 * a - i3 * b, y3 = i3 * a + r3 * b;
-    r0 = a * in + x0;
-    i0 = b * in + y0;
-    r1 = r0 + x1;
-    i1 = i0 + y1;
-    r2 = r1 + x1 + x2;
-    i2 = i1 + y1 + y2;
-    r3 = r2 + x1 + 2 * x2 + x3;
-    i3 = i2 + y1 + 2 * y2 + y3;
+    recursionStep(r0, r1, r2, r3, i0, i1, i2, i3, a, b, in);
   }
   rPart[0] = r0, rPart[1] = r1, rPart[2] = r2, rPart[3] = r3;
   iPart[0] = i0, iPart[1] = i1, iPart[2] = i2, iPart[3] = i3;
@@ -115,18 +129,7 @@ inline __attribute__((always_inline)) void stepInLanes(gammaToneFilter* const* f
     const double s = n < sigLength ? input[n] : 0.0;
     V in;
     for (int l = 0; l < L; ++l) in[l] = s;
-    const V x0 = r0 * a - i0 * b, y0 = i0 * a + r0 * b;
-    const V x1 = r1 * a - i1 * b, y1 = i1 * a + r1 * b;
-    const V x2 = r2 * a - i2 * b, y2 = i2 * a + r2 * b;
-    const V x3 = r3 * a - i3 * b, y3 = i3 * a + r3 * b;
-    r0 = a * in + x0;
-    i0 = b * in + y0;
-    r1 = r0 + x1;
-    i1 = i0 + y1;
-    r2 = r1 + x1 + x2;
-    i2 = i1 + y1 + y2;
-    r3 = r2 + x1 + 2 * x2 + x3;
-    i3 = i2 + y1 + 2 * y2 + y3;
+    recursionStep(r0, r1, r2, r3, i0, i1, i2, i3, a, b, in);
   }
   for (int l = 0; l < count; ++l) {
     gammaToneFilter& c = *f[l];
