@@ -3,8 +3,8 @@
 # one session on this machine: both velmor programs are built in Release, then
 # run alternately on the benchmark mixture of each length with each thread
 # count (VELMOR_THREADS; a build without threads runs on one). Prints wall
-# time and peak memory per second of audio for both, the ratio, and whether
-# the seven result files of the two runs are identical.
+# time and peak memory per second of audio for both, the ratio, and which of
+# the seven result files of the two runs differ ("identical" when none).
 #
 # Usage: bench/compare.sh REV [SECONDS...]      e.g. bench/compare.sh HEAD~5 5 20 60
 # Environment: THREADS (default "1 2 4 all"), WEIGHTS (default the test
@@ -58,12 +58,13 @@ for s in "${lengths[@]}"; do
     [ "$t" = all ] && n=$cores
     read -r oldT oldM < <(runOne "$work/old/velmor" "$work/runs/old" "$n")
     read -r newT newM < <(runOne "$work/new/velmor" "$work/runs/new" "$n")
-    same=identical
+    same=""
     for f in $files; do
-      cmp -s "$work/runs/old/$f" "$work/runs/new/$f" || { same="differ"; break; }
+      cmp -s "$work/runs/old/$f" "$work/runs/new/$f" || same="$same $f"
     done
+    same=${same:-" identical"}
     awk -v s="$s" -v t="$n" -v ot="$oldT" -v nt="$newT" -v om="$oldM" -v nm="$newM" -v f="$same" \
-      'BEGIN { printf "| %d | %d | %.3f | %.3f | %.2fx | %.1f | %.1f | %s |\n",
+      'BEGIN { printf "| %d | %d | %.3f | %.3f | %.2fx | %.1f | %.1f |%s |\n",
                s, t, ot / s, nt / s, ot / nt, om / 1024 / s, nm / 1024 / s, f }'
   done
 done
