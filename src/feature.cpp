@@ -211,10 +211,7 @@ feature::feature(featurePara x) {
   max_delay = 3 * fs / 200;
   // Envelope band-pass: half-amplitude points at bP1 and bP2, full gain from
   // bP1 + bPTs to bP2 - bPTs.
-  bandWs = (x.bP1 + x.bP2) / fs;
-  bandWn = (x.bP2 - x.bP1) / fs;
-  bandTs = 2 * x.bPTs / fs;
-  bandPass.reset(new filter(bandWs, bandWn, bandTs, fs, 0));
+  bandPass.reset(new filter((x.bP1 + x.bP2) / fs, (x.bP2 - x.bP1) / fs, 2 * x.bPTs / fs, fs, 0));
   memIndiEv.assign(numberChannel, 0);
   memIndiACF = 0;
   envelope.resize(numberChannel);
@@ -311,8 +308,6 @@ void feature::computeFeature(const gammaToneFilterBank* AudiPery, int sLen, int 
   parallelFor(0, numberChannel, [&](int chan, int w) {
     progress(chan);
     worker& me = workers[w];
-    if (w != 0 && !me.bandPass) me.bandPass.reset(new filter(bandWs, bandWn, bandTs, fs, 0));
-    filter& band = (w == 0) ? *bandPass : *me.bandPass;
     me.rectified.resize(static_cast<std::size_t>(sigLength));
     me.envelope.resize(static_cast<std::size_t>(sigLength));
     const std::vector<double>& resp = AudiPery->response[chan];
@@ -321,7 +316,8 @@ void feature::computeFeature(const gammaToneFilterBank* AudiPery, int sLen, int 
     for (int n = 0; n < sigLength; ++n) me.rectified[n] = resp[n] > 0.0 ? resp[n] : 0.0;
     envelope[chan].swap(me.envelope);
     memIndiEv[chan] = 1;
-    band.filtering(me.rectified.data(), envelope[chan].data(), sigLength);
+    // One band-pass serves every thread, each with its own block buffers.
+    bandPass->filtering(me.rectified.data(), envelope[chan].data(), sigLength, me.filterWork);
     channelAcf(envelope[chan].data(), chan, &acfFeature::acfEv, &acfFeature::zcEv, scratchOf(w));
     envelope[chan].swap(me.envelope);
     memIndiEv[chan] = 0;

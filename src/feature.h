@@ -67,7 +67,7 @@ class feature {
   int memIndiACF;              // 1 while corrLgm exists
   int acfLen;                  // smallest power of two not below window + max_delay (1024 at 20 kHz)
   int acfOrder;                // base-2 logarithm of acfLen
-  std::unique_ptr<filter> bandPass;  // envelope band-pass, owned; the first thread's copy
+  std::unique_ptr<filter> bandPass;  // envelope band-pass, owned, shared by the threads
   // [chan][sample]: a channel's envelope, only while its autocorrelations
   // are computed (the storage belongs to the thread doing it).
   std::vector<std::vector<double>> envelope;
@@ -105,16 +105,15 @@ class feature {
   void computeCross(int n);
 
  private:
-  // What one thread needs of its own: a band-pass (filtering is not
-  // reentrant), the rectified response and envelope of one channel, and the
-  // autocorrelation scratch.
+  // What one thread needs of its own: the band-pass's block buffers, the
+  // rectified response and envelope of one channel, and the autocorrelation
+  // scratch.
   struct worker {
-    std::unique_ptr<filter> bandPass;  // null for the first thread, which uses the object's
+    std::vector<double> filterWork;    // block buffers of the band-pass
     std::vector<double> rectified;     // [sigLength]
     std::vector<double> envelope;      // [sigLength], lent to envelope[chan]
     acfCompute acf;
   };
-  double bandWs, bandWn, bandTs;  // design of the envelope band-pass
   std::vector<worker> workers;    // [thread]
 
   void sizeScratch(acfCompute& s) const;

@@ -772,26 +772,16 @@ bool SaveEng(const std::string& fn_eng, const voicedMask& TGroup, std::string* e
 
 namespace {
 
-// Characters "%6.4f " writes for v.
+// Characters the writers print for a real (a non-finite one is written as
+// 0.0000 by a failing writer) and for an integer.
 std::uint64_t fixedWidth(double v) {
-  // The common case without formatting: a sign, one digit, the point and
-  // four decimals; below 9.9999 no rounding can add a digit.
-  if (v > -9.9999 && v < 9.9999) return std::signbit(v) ? 8 : 7;
-  if (!std::isfinite(v)) return 7;  // written as 0.0000 by a failing writer
-  char buf[400];
-  const int n = std::snprintf(buf, sizeof buf, "%6.4f ", v);
-  return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+  char buf[resultFile::realChars];
+  return static_cast<std::uint64_t>(resultFile::formatReal(std::isfinite(v) ? v : 0.0, buf));
 }
 
-// Characters "%d " writes for v.
 std::uint64_t intWidth(int v) {
-  std::uint64_t n = v < 0 ? 2 : 1;
-  long long a = v < 0 ? -static_cast<long long>(v) : v;
-  do {
-    n++;
-    a /= 10;
-  } while (a > 0);
-  return n;
+  char buf[16];
+  return static_cast<std::uint64_t>(resultFile::formatInteger(v, buf));
 }
 
 }  // namespace
