@@ -209,6 +209,10 @@ feature::feature(featurePara x) {
   numberChannel = x.gtP.nChan > 0 ? x.gtP.nChan : 0;
   min_delay = fs / 500;
   max_delay = 3 * fs / 200;
+  {
+    const std::vector<double> zeros(static_cast<std::size_t>(std::max(max_delay, 1)), 0.0);
+    zcOfSilence = zeroCross(zeros.data(), max_delay);
+  }
   // Envelope band-pass: half-amplitude points at bP1 and bP2, full gain from
   // bP1 + bPTs to bP2 - bPTs.
   bandPass.reset(new filter((x.bP1 + x.bP2) / fs, (x.bP2 - x.bP1) / fs, 2 * x.bPTs / fs, fs, 0));
@@ -274,24 +278,29 @@ void feature::deleteFeature() {
   }
 }
 
+void feature::sizeWorkers(int threads) {
+  threads = std::max(1, threads);
+  if (static_cast<int>(workers.size()) < threads) workers.resize(static_cast<std::size_t>(threads));
+  // The first thread works in the object's own scratch; the others get
+  // theirs once, kept for later signals.
+  for (int w = 1; w < threads; ++w)
+    if (workers[w].acf.sumS.empty()) sizeScratch(workers[w].acf);
+}
+
 void feature::computeFeature(const gammaToneFilterBank* AudiPery, int sLen, int echo) {
   sigLength = sLen > 0 ? sLen : 0;
   deleteFeature();
   newFeature();
   const int threads = std::max(1, threadCount());
-  if (static_cast<int>(workers.size()) < threads) workers.resize(static_cast<std::size_t>(threads));
+  sizeWorkers(threads);
   // The signal-long buffers are reserved here, on this thread, and released
   // here after the envelopes: made together, they are given back together
   // when freed instead of staying with the memory pools of the threads. The
   // threads write them first, each its own.
   for (int w = 0; w < threads; ++w) {
-    if (w != 0) sizeScratch(workers[w].acf);
     workers[w].rectified.reserve(static_cast<std::size_t>(sigLength));
     workers[w].envelope.reserve(static_cast<std::size_t>(sigLength));
   }
-  // The first thread works in the object's own band-pass and scratch; the
-  // others get theirs the first time they run, kept for later signals.
-  auto scratchOf = [&](int w) -> acfCompute& { return w == 0 ? data : workers[w].acf; };
   auto progress = [&](int chan) {
     if (echo && chan % 16 == 0) {
       std::printf(".");
@@ -318,7 +327,8 @@ void feature::computeFeature(const gammaToneFilterBank* AudiPery, int sLen, int 
     memIndiEv[chan] = 1;
     // One band-pass serves every thread, each with its own block buffers.
     bandPass->filtering(me.rectified.data(), envelope[chan].data(), sigLength, me.filterWork);
-    channelAcf(envelope[chan].data(), chan, &acfFeature::acfEv, &acfFeature::zcEv, scratchOf(w));
+    channelAcf(sampleView::whole(envelope[chan].data(), sigLength), chan, 0, numFrame,
+               &acfFeature::acfEv, &acfFeature::zcEv, scratchOf(w));
     envelope[chan].swap(me.envelope);
     memIndiEv[chan] = 0;
   });
@@ -334,7 +344,8 @@ void feature::computeFeature(const gammaToneFilterBank* AudiPery, int sLen, int 
   }
   parallelFor(0, numberChannel, [&](int chan, int w) {
     progress(chan);
-    channelAcf(AudiPery->response[chan].data(), chan, &acfFeature::acf, &acfFeature::zc, scratchOf(w));
+    channelAcf(sampleView::whole(AudiPery->response[chan].data(), sigLength), chan, 0, numFrame,
+               &acfFeature::acf, &acfFeature::zc, scratchOf(w));
   });
   clearDigitalSilence();
   parallelFor(0, numFrame, [&](int n, int) { computeCross(n); });
@@ -345,13 +356,92 @@ void feature::computeFeature(const gammaToneFilterBank* AudiPery, int sLen, int 
   }
 }
 
+void feature::newFrameRecords() {
+  numFrame = static_cast<int>(static_cast<std::int64_t>(sigLength) * 100 / fs);
+  window = fs / 50;
+  const int order = orderFor(window + max_delay);
+  if (order != acfOrder) {
+    acfOrder = order;
+    acfLen = 1 << acfOrder;
+  }
+  sizeScratch(data);
+  std::vector<acfFeature>().swap(corrLgm);
+  corrLgm.resize(static_cast<std::size_t>(numFrame));
+  memIndiACF = 1;
+  parallelFor(0, numFrame, [&](int n, int) {
+    acfFeature& rec = corrLgm[n];
+    rec.cross.assign(numberChannel, 0.0);
+    rec.crossEv.assign(numberChannel, 0.0);
+  });
+}
+
+void feature::framesReach(int f0, int f1, long long* first, long long* end) const {
+  // Frame n reads blocks n and n + 1 and the max_delay - 1 samples before
+  // them that the lags reach.
+  *first = std::max<long long>(0, blockStart(f0) - (max_delay - 1));
+  *end = std::min<long long>(sigLength, blockStart(f1 + 1));
+  if (*end < *first) *end = *first;
+}
+
+void feature::envelopeReach(int f0, int f1, long long* first, long long* end) const {
+  long long a, b;
+  framesReach(f0, f1, &a, &b);
+  bandPass->rangeNeeds(a, b, first, end);
+  *first = std::max<long long>(0, std::min<long long>(*first, a));
+  *end = std::min<long long>(sigLength, std::max<long long>(*end, b));
+  if (*end < *first) *end = *first;
+}
+
+void feature::computeFrames(const std::vector<sampleView>& resp, int f0, int f1) {
+  if (f1 > numFrame) f1 = numFrame;
+  if (f0 >= f1) return;
+  sizeWorkers(threadCount());
+  long long a, b, ia, ib;
+  framesReach(f0, f1, &a, &b);
+  envelopeReach(f0, f1, &ia, &ib);
+  parallelFor(f0, f1, [&](int n, int) {
+    acfFeature& rec = corrLgm[n];
+    rec.acf.assign(numberChannel, std::vector<double>(max_delay, 0.0));
+    rec.acfEv.assign(numberChannel, std::vector<double>(max_delay, 0.0));
+    rec.zc.assign(numberChannel, 0.0);
+    rec.zcEv.assign(numberChannel, 0.0);
+  });
+  parallelFor(0, numberChannel, [&](int chan, int w) {
+    worker& me = workers[w];
+    const sampleView& r = resp[chan];
+    assert(r.holds(ia, ib));
+    // Half-wave rectification, then the 50-450 Hz band of it, over the
+    // stretch the frames read.
+    me.rectified.resize(static_cast<std::size_t>(ib - ia));
+    const double* x = r.at(ia);
+    for (long long i = 0; i < ib - ia; ++i) me.rectified[i] = x[i] > 0.0 ? x[i] : 0.0;
+    me.envelope.resize(static_cast<std::size_t>(b - a));
+    bandPass->filterRange(sampleView{me.rectified.data(), ia, ib, sigLength}, a, b,
+                          me.envelope.data(), me.filterWork);
+    channelAcf(sampleView{me.envelope.data(), a, b, sigLength}, chan, f0, f1, &acfFeature::acfEv,
+               &acfFeature::zcEv, scratchOf(w));
+    channelAcf(r, chan, f0, f1, &acfFeature::acf, &acfFeature::zc, scratchOf(w));
+  });
+}
+
+void feature::releaseLags(int n) {
+  acfFeature& r = corrLgm[n];
+  for (std::vector<double>& a : r.acf) {
+    a.resize(1);
+    a.shrink_to_fit();
+  }
+  std::vector<std::vector<double>>().swap(r.acfEv);
+  std::vector<double>().swap(r.zc);
+  std::vector<double>().swap(r.zcEv);
+}
+
 long long feature::blockStart(long long m) const {
   // Frame n's window ends at ((n + 2) W) / 2 - 1 and starts at block n's
   // first sample ((n + 2) W) / 2 - W; block n + 2 starts exactly W later.
   return (m + 2) * window / 2 - window;
 }
 
-void feature::blockSums(const double* s, int m, acfCompute& scratch, double* out) const {
+void feature::blockSums(const sampleView& s, int m, acfCompute& scratch, double* out) const {
   const long long first = blockStart(m), end = blockStart(m + 1);
   const int len = static_cast<int>(end - first);
   const int D = max_delay;
@@ -359,19 +449,16 @@ void feature::blockSums(const double* s, int m, acfCompute& scratch, double* out
   // samples before it that the lags reach. Samples outside the signal are 0.
   double* seg = scratch.segment.data();
   const int n = len + D - 1;
-  if (end - n >= 0 && end <= sigLength) {
-    const double* last = s + (end - 1);
+  if (s.holds(end - n, end)) {
+    const double* last = s.at(end - 1);
     for (int k = 0; k < n; ++k) seg[k] = last[-k];
   } else {
-    for (int k = 0; k < n; ++k) {
-      const long long i = end - 1 - k;
-      seg[k] = (i >= 0 && i < sigLength) ? s[i] : 0.0;
-    }
+    for (int k = 0; k < n; ++k) seg[k] = s(end - 1 - k);
   }
   lagProducts(seg, len, D, out);
 }
 
-void feature::lagEnergies(const double* s, int n0, int count, acfCompute& scratch) const {
+void feature::lagEnergies(const sampleView& s, int n0, int count, acfCompute& scratch) const {
   const int W = window, D = max_delay, S = W + D - 1;
   // Frame n's segment runs backwards in time from its window's last sample
   // T: x[step] = s(T - step); its first W samples are the window, the rest
@@ -383,14 +470,11 @@ void feature::lagEnergies(const double* s, int n0, int count, acfCompute& scratc
     const std::int64_t T = (static_cast<std::int64_t>(n0) + j + 2) * W / 2 - 1;
     if (j >= count) {
       for (int step = 0; step < S; ++step) xt[kBatch * step + j] = 0.0;
-    } else if (T - (S - 1) >= 0 && T < sigLength) {
-      const double* last = s + T;
+    } else if (s.holds(T - (S - 1), T + 1)) {
+      const double* last = s.at(T);
       for (int step = 0; step < S; ++step) xt[kBatch * step + j] = last[-step];
     } else {
-      for (int step = 0; step < S; ++step) {
-        const std::int64_t i = T - step;
-        xt[kBatch * step + j] = (i >= 0 && i < sigLength) ? s[i] : 0.0;
-      }
+      for (int step = 0; step < S; ++step) xt[kBatch * step + j] = s(T - step);
     }
   }
   // Mean square of the window delayed by k samples, updated one sample in and
@@ -446,15 +530,17 @@ void feature::frameAcf(const double* first, const double* second, const double* 
   normaliseFrame(first, second, sumS, E0, window, D, out);
 }
 
-void feature::channelAcf(const double* s, int chan, std::vector<std::vector<double>> acfFeature::*acfOf,
+void feature::channelAcf(const sampleView& s, int chan, int f0, int f1,
+                         std::vector<std::vector<double>> acfFeature::*acfOf,
                          std::vector<double> acfFeature::*zcOf, acfCompute& scratch) {
-  if (numFrame <= 0) return;
+  if (f1 > numFrame) f1 = numFrame;
+  if (f0 >= f1) return;
   const int D = max_delay;
   // sums + j D: block n0 + j; frame n0 + j adds slots j and j + 1.
   double* sums = scratch.blockSums.data();
-  blockSums(s, 0, scratch, sums);
-  for (int n0 = 0; n0 < numFrame; n0 += kBatch) {
-    const int count = std::min(kBatch, numFrame - n0);
+  blockSums(s, f0, scratch, sums);
+  for (int n0 = f0; n0 < f1; n0 += kBatch) {
+    const int count = std::min(kBatch, f1 - n0);
     for (int j = 1; j <= count; ++j) blockSums(s, n0 + j, scratch, sums + j * D);
     lagEnergies(s, n0, count, scratch);
     for (int j = 0; j < count; ++j) {
@@ -471,38 +557,49 @@ void feature::fftACF(const double* response, int frame) {
   const int D = max_delay;
   double* first = data.blockSums.data();
   double* second = first + D;
-  blockSums(response, frame, data, first);
-  blockSums(response, frame + 1, data, second);
-  lagEnergies(response, frame, 1, data);
+  const sampleView s = sampleView::whole(response, sigLength);
+  blockSums(s, frame, data, first);
+  blockSums(s, frame + 1, data, second);
+  lagEnergies(s, frame, 1, data);
   frameAcf(first, second, data.sumS.data(), data.inputXR.data());
 }
 
-void feature::clearDigitalSilence() {
-  // A unit whose energy lies 250 dB or more below the loudest unit of the
-  // recording holds no signal, only the rounding noise of the transforms:
-  // ratios far outside [-1, 1] and even negative energies. Such a unit is
-  // taken as silent, the same as one with no energy at all. The response and
-  // the envelope are judged each against their own loudest unit.
-  const double relativeFloor = 1e-25;
-  const std::vector<double> zeros(static_cast<std::size_t>(max_delay), 0.0);
-  const double zcSilent = zeroCross(zeros.data(), max_delay);
-  auto clear = [&](std::vector<std::vector<double>> acfFeature::*acfOf,
-                   std::vector<double> acfFeature::*zcOf) {
-    double loudest = 0.0;
-    for (const acfFeature& rec : corrLgm)
-      for (int chan = 0; chan < numberChannel; ++chan)
-        loudest = std::max(loudest, (rec.*acfOf)[chan][0]);
-    const double floor = relativeFloor * loudest;
-    for (acfFeature& rec : corrLgm)
-      for (int chan = 0; chan < numberChannel; ++chan) {
-        std::vector<double>& a = (rec.*acfOf)[chan];
-        if (a[0] > floor) continue;
-        std::fill(a.begin(), a.end(), 0.0);
-        (rec.*zcOf)[chan] = zcSilent;
-      }
+namespace {
+// A unit whose energy lies 250 dB or more below the loudest unit of the
+// recording holds no signal, only the rounding noise of the transforms:
+// ratios far outside [-1, 1] and even negative energies. Such a unit is taken
+// as silent, the same as one with no energy at all.
+const double relativeFloor = 1e-25;
+}  // namespace
+
+double feature::silenceFloor(double loudest) { return relativeFloor * loudest; }
+
+void feature::clearSilentUnits(int n, double floorAcf, double floorEv) {
+  acfFeature& rec = corrLgm[n];
+  const double zcSilent = zcOfSilence;
+  auto clear = [&](std::vector<std::vector<double>>& acfs, std::vector<double>& zcs, double floor) {
+    for (int chan = 0; chan < numberChannel; ++chan) {
+      std::vector<double>& a = acfs[chan];
+      if (a[0] > floor) continue;
+      std::fill(a.begin(), a.end(), 0.0);
+      zcs[chan] = zcSilent;
+    }
   };
-  clear(&acfFeature::acf, &acfFeature::zc);
-  clear(&acfFeature::acfEv, &acfFeature::zcEv);
+  clear(rec.acf, rec.zc, floorAcf);
+  clear(rec.acfEv, rec.zcEv, floorEv);
+}
+
+void feature::clearDigitalSilence() {
+  // The response and the envelope are judged each against their own loudest
+  // unit.
+  double loudest = 0.0, loudestEv = 0.0;
+  for (const acfFeature& rec : corrLgm)
+    for (int chan = 0; chan < numberChannel; ++chan) {
+      loudest = std::max(loudest, rec.acf[chan][0]);
+      loudestEv = std::max(loudestEv, rec.acfEv[chan][0]);
+    }
+  const double floor = silenceFloor(loudest), floorEv = silenceFloor(loudestEv);
+  for (int n = 0; n < numFrame; ++n) clearSilentUnits(n, floor, floorEv);
 }
 
 void feature::computeCross(int n) {

@@ -78,6 +78,7 @@ class feature {
   int fs;           // Hz
   int numFrame;     // frames, sigLength x 100 / fs
   int numberChannel;  // channels (64)
+  double zcOfSilence;  // zero-crossing measure of an all-zero autocorrelation
   std::vector<acfFeature> corrLgm;  // [frame], numFrame records
   acfCompute data;                  // scratch of fftACF and of the first thread
 
@@ -104,6 +105,31 @@ class feature {
   // Fills cross and crossEv of frame n.
   void computeCross(int n);
 
+  // ---- The same features a stretch of frames at a time ----
+  // The records are made empty (newFrameRecords); the frames are then worked
+  // on in stretches f0..f1-1, each from stretches of the responses that hold
+  // at least the samples framesReach names, with the values computeFeature
+  // gives them. A stretch's lags are released again once they have been used.
+  void newFrameRecords();
+  // The samples of the responses (and of the envelopes) that the
+  // autocorrelations of frames f0..f1-1 read, within the signal.
+  void framesReach(int f0, int f1, long long* first, long long* end) const;
+  // The response samples the envelopes of those frames are made from.
+  void envelopeReach(int f0, int f1, long long* first, long long* end) const;
+  // Autocorrelations of the responses and their envelopes for frames
+  // f0..f1-1 of every channel; resp[chan] holds channel chan's response at
+  // least over envelopeReach. The channels run on the worker threads.
+  void computeFrames(const std::vector<sampleView>& resp, int f0, int f1);
+  // Units of frame n with energy (lag 0) at most floorAcf, or an envelope
+  // energy at most floorEv, become digital silence (see clearDigitalSilence).
+  void clearSilentUnits(int n, double floorAcf, double floorEv);
+  // The energy at or below which a unit is silent, given the loudest
+  // unit's energy.
+  static double silenceFloor(double loudest);
+  // Releases the lags of frame n but lag 0 of acf, and its zero-crossing
+  // measures; its energies and cross-channel correlations stay.
+  void releaseLags(int n);
+
  private:
   // What one thread needs of its own: the band-pass's block buffers, the
   // rectified response and envelope of one channel, and the autocorrelation
@@ -117,20 +143,26 @@ class feature {
   std::vector<worker> workers;    // [thread]
 
   void sizeScratch(acfCompute& s) const;
+  // Makes room for at least threads workers; scratchOf(w) is worker w's
+  // autocorrelation scratch (the object's own for worker 0).
+  void sizeWorkers(int threads);
+  acfCompute& scratchOf(int w) { return w == 0 ? data : workers[w].acf; }
+  // Every frame f0..f1-1 of one channel's signal s into
+  // corrLgm[.].*acfOf[chan] and corrLgm[.].*zcOf[chan].
+  void channelAcf(const sampleView& s, int chan, int f0, int f1,
+                  std::vector<std::vector<double>> acfFeature::*acfOf,
+                  std::vector<double> acfFeature::*zcOf, acfCompute& scratch);
   // First sample of block m: frame n's window is blocks n and n + 1.
   long long blockStart(long long m) const;
   // Lagged-product sums of block m of signal s into out[0..max_delay-1].
-  void blockSums(const double* s, int m, acfCompute& scratch, double* out) const;
+  void blockSums(const sampleView& s, int m, acfCompute& scratch, double* out) const;
   // Lag energies sumS of frames n0..n0+count-1 (count <= 4) of signal s,
   // frame n0 + j's at scratch.sumS[j max_delay].
-  void lagEnergies(const double* s, int n0, int count, acfCompute& scratch) const;
+  void lagEnergies(const sampleView& s, int n0, int count, acfCompute& scratch) const;
   // A frame's normalised autocorrelation into out[0..max_delay-1], from the
   // sums of its two blocks and its lag energies.
   void frameAcf(const double* first, const double* second, const double* sumS, double* out) const;
-  // Every frame of one channel's signal s into corrLgm[.].*acfOf[chan] and
-  // corrLgm[.].*zcOf[chan].
-  void channelAcf(const double* s, int chan, std::vector<std::vector<double>> acfFeature::*acfOf,
-                  std::vector<double> acfFeature::*zcOf, acfCompute& scratch);
+
 };
 
 #endif  // VELMOR_FEATURE_H

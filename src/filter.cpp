@@ -48,34 +48,62 @@ filter::filter(double ws, double wn, double ts, int sampF, int type) {
 }
 
 void filter::filtering(const double* input, double* output, int sigLength) {
-  filterBlocks(input, output, sigLength, inputR.data(), inputI.data());
+  if (sigLength < 0) sigLength = 0;
+  filterBlocks(sampleView::whole(input, sigLength), 0, sigLength, output, inputR.data(),
+               inputI.data());
 }
 
 void filter::filtering(const double* input, double* output, int sigLength,
                        std::vector<double>& work) const {
-  if (work.size() < 2 * static_cast<std::size_t>(nFFT)) work.resize(2 * static_cast<std::size_t>(nFFT));
-  filterBlocks(input, output, sigLength, work.data(), work.data() + nFFT);
+  if (sigLength < 0) sigLength = 0;
+  filterRange(sampleView::whole(input, sigLength), 0, sigLength, output, work);
 }
 
-void filter::filterBlocks(const double* input, double* output, int sigLength, double* xr,
-                          double* xi) const {
-  if (sigLength < 0) sigLength = 0;
-  const int hop = nFFT - fLength;
-  const int nB = static_cast<int>(std::ceil(static_cast<double>(sigLength + fLength) / hop));
+// Block m yields the outputs (m hop - fLength / 2) .. ((m + 1) hop - fLength / 2) - 1
+// and reads the inputs m hop - fLength .. m hop - fLength + nFFT - 1.
+void filter::rangeNeeds(long long tFrom, long long tTo, long long* inFirst,
+                        long long* inEnd) const {
+  const long long hop = nFFT - fLength, half = fLength / 2;
+  if (tTo <= tFrom) {
+    *inFirst = *inEnd = tFrom;
+    return;
+  }
+  const long long mFrom = (tFrom + half) / hop, mTo = (tTo - 1 + half) / hop;
+  *inFirst = mFrom * hop - fLength;
+  *inEnd = mTo * hop - fLength + nFFT;
+}
+
+void filter::filterRange(const sampleView& input, long long tFrom, long long tTo, double* output,
+                         std::vector<double>& work) const {
+  if (work.size() < 2 * static_cast<std::size_t>(nFFT)) work.resize(2 * static_cast<std::size_t>(nFFT));
+  filterBlocks(input, tFrom, tTo, output, work.data(), work.data() + nFFT);
+}
+
+void filter::filterBlocks(const sampleView& input, long long tFrom, long long tTo, double* output,
+                          double* xr, double* xi) const {
+  if (tFrom < 0) tFrom = 0;
+  if (tTo > input.length) tTo = input.length;
+  if (tTo <= tFrom) return;
+  const std::int64_t hop = nFFT - fLength;
   const int shift = (3 * fLength) / 2;
   const double* hr = rValue.data();
   const double* hi = iValue.data();
   const int* rev = plan.reversedTable();
-  for (int m = 0; m < nB; ++m) {
+  // The blocks are the same whatever range is asked for, so every output
+  // sample is computed in the same way.
+  const std::int64_t mFrom = (tFrom + fLength / 2) / hop, mTo = (tTo - 1 + fLength / 2) / hop;
+  for (std::int64_t m = mFrom; m <= mTo; ++m) {
     // Block input: samples m hop - fLength .. m hop - fLength + nFFT - 1,
     // zero outside the signal, loaded straight into the bit-reversed order
     // the transform's butterflies start from.
-    const std::int64_t first = static_cast<std::int64_t>(m) * hop - fLength;
-    for (int n = 0; n < nFFT; ++n) {
-      const std::int64_t i = first + rev[n];
-      xr[n] = (i >= 0 && i < sigLength) ? input[i] : 0.0;
-      xi[n] = 0.0;
+    const std::int64_t first = m * hop - fLength;
+    if (input.holds(first, first + nFFT)) {
+      const double* x = input.at(first);
+      for (int n = 0; n < nFFT; ++n) xr[n] = x[rev[n]];
+    } else {
+      for (int n = 0; n < nFFT; ++n) xr[n] = input(first + rev[n]);
     }
+    for (int n = 0; n < nFFT; ++n) xi[n] = 0.0;
     plan.butterflies(xr, xi, 1.0);
     for (int n = 0; n < nFFT; ++n) {
       const double re = xr[n] * hr[n] - xi[n] * hi[n];
@@ -87,8 +115,8 @@ void filter::filterBlocks(const double* input, double* output, int sigLength, do
     // The first fLength outputs of a block are wrapped around; the rest are
     // the linear convolution, shifted back by the filter's delay.
     for (int n = fLength; n < nFFT; ++n) {
-      const std::int64_t t = static_cast<std::int64_t>(m) * hop + n - shift;
-      if (t >= 0 && t < sigLength) output[t] = xr[n] / nFFT;
+      const std::int64_t t = m * hop + n - shift;
+      if (t >= tFrom && t < tTo) output[t - tFrom] = xr[n] / nFFT;
     }
   }
 }

@@ -44,6 +44,12 @@ class filter {
   // through one object at once, each with its own work. Same results.
   void filtering(const double* input, double* output, int sigLength,
                  std::vector<double>& work) const;
+  // Outputs tFrom..tTo-1 alone (within the signal of input's length), into
+  // output[0..tTo-tFrom-1], the very values filtering() gives them; input must
+  // hold the samples rangeNeeds names (those within the signal).
+  void filterRange(const sampleView& input, long long tFrom, long long tTo, double* output,
+                   std::vector<double>& work) const;
+  void rangeNeeds(long long tFrom, long long tTo, long long* inFirst, long long* inEnd) const;
 
   // Tap designs into rValue[0..fLength] (wc: centre, wn: prototype cut-off).
   void hammingBandPass(double wc, double wn);
@@ -59,8 +65,9 @@ class filter {
   void diffKaiserLowPass(double wn);
 
  private:
-  void filterBlocks(const double* input, double* output, int sigLength, double* xr,
-                    double* xi) const;
+  // The outputs tFrom..tTo-1 of input, into output[t - tFrom].
+  void filterBlocks(const sampleView& input, long long tFrom, long long tTo, double* output,
+                    double* xr, double* xi) const;
   fftPlan plan;  // transform tables of order nOrder
 };
 

@@ -91,7 +91,7 @@ void gammaToneFilter::run(const double* input, int sigLength, int from, int to, 
     // The output is read before each step, so response[k] holds the state
     // after exactly k + delay steps; past its end the input is 0.
     const int k = n - delay;
-    if (k >= 0 && k < sigLength) response[k] = g * r3;
+    if (k >= 0 && k < sigLength && response != nullptr) response[k] = g * r3;
     const double in = n < sigLength ? input[n] : 0.0;
     recursionStep(r0, r1, r2, r3, i0, i1, i2, i3, a, b, in);
   }
@@ -175,6 +175,83 @@ void gammaToneFilter::filterGroup(gammaToneFilter* const* g, int count, const do
       stepInTwoLanes(lane, kept, input, sigLength, common, response + first);
     for (int l = 0; l < kept; ++l)
       lane[l]->run(input, sigLength, common, sigLength + lane[l]->delay, response[first + l]);
+  }
+}
+
+namespace {
+
+// Streaming form: lane l at response sample k takes step k + delay[l], so the
+// lanes of channels with different delays move through the responses side by
+// side. Each lane sees exactly the operations of run() on its channel.
+template <typename V, int L>
+inline __attribute__((always_inline)) void streamInLanes(gammaToneFilter* const* f, int count,
+                                                          const double* input, int sigLength,
+                                                          long long kFrom, long long kTo,
+                                                          double* const* response) {
+  V a, b, gain, r0, r1, r2, r3, i0, i1, i2, i3;
+  long long delay[L];
+  for (int l = 0; l < L; ++l) {
+    const gammaToneFilter& c = *f[l];
+    a[l] = c.f1;
+    b[l] = c.f2;
+    gain[l] = c.gain;
+    delay[l] = c.delay;
+    r0[l] = c.rPart[0], r1[l] = c.rPart[1], r2[l] = c.rPart[2], r3[l] = c.rPart[3];
+    i0[l] = c.iPart[0], i1[l] = c.iPart[1], i2[l] = c.iPart[2], i3[l] = c.iPart[3];
+  }
+  for (long long k = kFrom; k < kTo; ++k) {
+    const V out = gain * r3;
+    for (int l = 0; l < count; ++l) response[l][k - kFrom] = out[l];
+    V in;
+    for (int l = 0; l < L; ++l) {
+      const long long n = k + delay[l];
+      in[l] = n < sigLength ? input[n] : 0.0;
+    }
+    recursionStep(r0, r1, r2, r3, i0, i1, i2, i3, a, b, in);
+  }
+  for (int l = 0; l < count; ++l) {
+    gammaToneFilter& c = *f[l];
+    c.rPart[0] = r0[l], c.rPart[1] = r1[l], c.rPart[2] = r2[l], c.rPart[3] = r3[l];
+    c.iPart[0] = i0[l], c.iPart[1] = i1[l], c.iPart[2] = i2[l], c.iPart[3] = i3[l];
+  }
+}
+
+__attribute__((target("avx"))) void streamInFourLanes(gammaToneFilter* const* f, int count,
+                                                      const double* input, int sigLength,
+                                                      long long kFrom, long long kTo,
+                                                      double* const* response) {
+  streamInLanes<lanes::four, 4>(f, count, input, sigLength, kFrom, kTo, response);
+}
+
+void streamInTwoLanes(gammaToneFilter* const* f, int count, const double* input, int sigLength,
+                      long long kFrom, long long kTo, double* const* response) {
+  streamInLanes<lanes::two, 2>(f, count, input, sigLength, kFrom, kTo, response);
+}
+
+}  // namespace
+
+void gammaToneFilter::streamStart(const double* input, int sigLength) {
+  initFilter();
+  // The first delay steps come before response sample 0 and give no output.
+  run(input, sigLength, 0, delay, nullptr);
+}
+
+void gammaToneFilter::streamGroup(gammaToneFilter* const* g, int count, const double* input,
+                                  int sigLength, long long kFrom, long long kTo,
+                                  double* const* response) {
+  if (count > 4) count = 4;
+  if (sigLength < 0) sigLength = 0;
+  if (kTo > sigLength) kTo = sigLength;
+  if (kTo <= kFrom) return;
+  const int width = lanes::width();
+  for (int first = 0; first < count; first += width) {
+    const int kept = count - first < width ? count - first : width;
+    gammaToneFilter* lane[4];
+    for (int l = 0; l < 4; ++l) lane[l] = g[first + (l < kept ? l : kept - 1)];
+    if (width == 4)
+      streamInFourLanes(lane, kept, input, sigLength, kFrom, kTo, response + first);
+    else
+      streamInTwoLanes(lane, kept, input, sigLength, kFrom, kTo, response + first);
   }
 }
 

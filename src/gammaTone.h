@@ -50,6 +50,15 @@ class gammaToneFilter {
   // lanes of vector registers (lanes.h).
   static void filterGroup(gammaToneFilter* const* g, int count, const double* input,
                           int sigLength, double* const* response);
+  // The response a stretch at a time: streamStart prepares the channel for
+  // response sample 0; streamGroup then gives samples kFrom..kTo-1 (within
+  // the signal) of up to 4 channels into response[l][0..kTo-kFrom-1], each
+  // channel continuing from the sample it reached last; the values are those
+  // of filtering().
+  void streamStart(const double* input, int sigLength);
+  static void streamGroup(gammaToneFilter* const* g, int count, const double* input,
+                          int sigLength, long long kFrom, long long kTo,
+                          double* const* response);
 
  private:
   // Steps from..to-1 of filtering() from the current states.

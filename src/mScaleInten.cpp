@@ -65,7 +65,9 @@ namespace {
 const int kBlock = 32;    // outputs summed side by side
 const int kWindow = 256;  // outputs per window, a multiple of kBlock
 
-class keptLowPass {
+}  // namespace
+
+class mScaleInten::keptLowPass {
  public:
   keptLowPass(const std::vector<double>& taps, int downRate)
       : h(taps), D(downRate), L(static_cast<int>(taps.size()) - 1) {
@@ -86,25 +88,36 @@ class keptLowPass {
     }
   }
 
-  // 20 log10(|y| + 1) at kept samples 0..nS-1 of the rectified resp into out;
-  // rows is the caller's scratch.
-  void intensity(const double* resp, int sigLength, int nS, std::vector<double>& rows,
+  // 20 log10(|y| + 1) at kept samples nFrom..nTo-1 of the rectified resp
+  // into out[0..nTo-nFrom-1]; resp must hold the samples reach() names (those
+  // within the signal); rows is the caller's scratch.
+  void intensity(const sampleView& resp, int nFrom, int nTo, std::vector<double>& rows,
                  double* out) const {
     rows.resize(static_cast<std::size_t>(D) * rowLen);
+    long long needFirst, needEnd;
+    reach(nFrom, nTo, &needFirst, &needEnd);
     double y[kWindow];
-    for (int n0 = 0; n0 < nS; n0 += kWindow) {
-      // Row p, element e: x[(n0 + e - off) D + p].
+    for (int n0 = nFrom; n0 < nTo; n0 += kWindow) {
+      // Row p, element e: x[(n0 + e - off) D + p]. Samples no output asked
+      // for reads are left 0.
       const std::int64_t base = (static_cast<std::int64_t>(n0) - off) * D;
       for (int e = 0; e < rowLen; ++e)
         for (int p = 0; p < D; ++p) {
           const std::int64_t j = base + static_cast<std::int64_t>(e) * D + p;
-          const double v = (j >= 0 && j < sigLength) ? resp[j] : 0.0;
+          const double v = (j >= needFirst && j < needEnd) ? resp(j) : 0.0;
           rows[static_cast<std::size_t>(p) * rowLen + e] = v > 0 ? v : 0.0;
         }
-      const int count = nS - n0 < kWindow ? nS - n0 : kWindow;
+      const int count = nTo - n0 < kWindow ? nTo - n0 : kWindow;
       for (int b = 0; b < count; b += kBlock) sumBlock(rows.data() + b, y + b);
-      for (int n = 0; n < count; ++n) out[n0 + n] = 20.0 * std::log10(std::fabs(y[n]) + 1.0);
+      for (int n = 0; n < count; ++n)
+        out[n0 - nFrom + n] = 20.0 * std::log10(std::fabs(y[n]) + 1.0);
     }
+  }
+  // Kept sample n reads the samples n D - L/2 .. n D + L/2.
+  void reach(int nFrom, int nTo, long long* first, long long* end) const {
+    const int c = L / 2;
+    *first = static_cast<long long>(nFrom) * D - c;
+    *end = nTo > nFrom ? static_cast<long long>(nTo - 1) * D + c + 1 : *first;
   }
 
  private:
@@ -114,6 +127,8 @@ class keptLowPass {
   int D, L, off = 0, rowLen = 0;
   std::vector<int> place;  // [k] offset of tap k's sample for output 0 of a block
 };
+
+namespace {
 
 // kBlock outputs, y[j] = sum over k ascending of h[k] rows[place[k] + j],
 // in vectors of W lanes, NV vectors (NV W outputs) per pass over the taps.
@@ -145,12 +160,6 @@ void sumInTwoLanes(const double* h, const int* place, int taps, const double* ro
   sumInLanes<lanes::two, 2, 8>(h, place, taps, rows, y);
 }
 
-void keptLowPass::sumBlock(const double* rows, double* y) const {
-  if (lanes::width() == 4)
-    sumInFourLanes(h.data(), place.data(), L + 1, rows, y);
-  else
-    sumInTwoLanes(h.data(), place.data(), L + 1, rows, y);
-}
 
 // Runs body(chan, step, worker) for every channel and every one of steps
 // time scales on the worker threads, in rounds of sixteen channels; echo
@@ -170,6 +179,13 @@ void forChannelsAndScales(int numberChannel, int steps, int echo,
 
 }  // namespace
 
+void mScaleInten::keptLowPass::sumBlock(const double* rows, double* y) const {
+  if (lanes::width() == 4)
+    sumInFourLanes(h.data(), place.data(), L + 1, rows, y);
+  else
+    sumInTwoLanes(h.data(), place.data(), L + 1, rows, y);
+}
+
 void mScaleInten::smooth(const gammaToneFilterBank* AudiPery, int sigLength, int echo) {
   if (echo) {
     std::printf("Smoothing");
@@ -187,9 +203,28 @@ void mScaleInten::intensity(const gammaToneFilterBank* AudiPery, int sigLength) 
   // Scratch per worker thread; every channel writes only its own row.
   std::vector<std::vector<double>> rows(threadCount());
   parallelFor(0, numberChannel, [&](int chan, int worker) {
-    lp.intensity(AudiPery->response[chan].data(), sigLength, nSample, rows[worker],
-                 inten[chan].data());
+    lp.intensity(sampleView::whole(AudiPery->response[chan].data(), sigLength), 0, nSample,
+                 rows[worker], inten[chan].data());
   });
+}
+
+void mScaleInten::startIntensity(int sigLength) {
+  if (sigLength < 0) sigLength = 0;
+  nSample = sigLength / downRate;
+  inten.assign(numberChannel, std::vector<double>(nSample, 0.0));
+  if (!keptLp) keptLp = std::make_shared<const keptLowPass>(lowPass->taps, downRate);
+}
+
+void mScaleInten::intensityReach(int nFrom, int nTo, long long* first, long long* end) const {
+  const keptLowPass lp(lowPass->taps, downRate);
+  lp.reach(nFrom, nTo, first, end);
+}
+
+void mScaleInten::intensityRange(int chan, const sampleView& resp, int nFrom, int nTo,
+                                 std::vector<double>& scratch) {
+  if (nTo > nSample) nTo = nSample;
+  if (nFrom >= nTo) return;
+  keptLp->intensity(resp, nFrom, nTo, scratch, inten[chan].data() + nFrom);
 }
 
 void mScaleInten::smoothIntensity(int echo) {

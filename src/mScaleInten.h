@@ -62,6 +62,16 @@ class mScaleInten {
   // printing as smooth() does, and releases them.
   void intensity(const gammaToneFilterBank* AudiPery, int sigLength);
   void smoothIntensity(int echo);
+  // intensity() a stretch at a time, with the same values: startIntensity
+  // makes the rows of inten for a sigLength-sample signal (sets nSample);
+  // intensityRange fills samples nFrom..nTo-1 of channel chan's row from a
+  // stretch of its response that holds the samples intensityReach names
+  // (those within the signal). scratch belongs to the call, so channels may
+  // be filled on several threads at once.
+  void startIntensity(int sigLength);
+  void intensityReach(int nFrom, int nTo, long long* first, long long* end) const;
+  void intensityRange(int chan, const sampleView& resp, int nFrom, int nTo,
+                      std::vector<double>& scratch);
 
   // Makes scale x numberChannel rows of nSample zeros (releasing old rows
   // first) and sets memIndi = 1.
@@ -87,6 +97,8 @@ class mScaleInten {
  private:
   // smoothIntensity() after its "Smoothing".
   void smoothRows(int echo);
+  class keptLowPass;
+  std::shared_ptr<const keptLowPass> keptLp;  // the low-pass at the kept samples, once made
 };
 
 #endif  // VELMOR_MSCALEINTEN_H

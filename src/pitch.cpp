@@ -395,17 +395,23 @@ void pitchMask::singleUnitProbs(int frame, int chan, int d1, int d2) {
   }
 }
 
-void pitchMask::computeSingleUnitRange(int d1, int d2) {
+void pitchMask::singleUnitFrame(int frame, int d1, int d2) {
   if (d1 < 1) d1 = 1;
   if (d2 > max_delay - 1) d2 = max_delay - 1;
-  parallelFor(0, numFrame, [&](int frame, int) {
-    for (int chan = 0; chan < numberChannel; chan++) {
-      singleUnitProbs(frame, chan, 0, 0);
-      if (d1 <= d2) singleUnitProbs(frame, chan, d1, d2);
-    }
-  });
-  sUnitFirst = d1;
-  sUnitLast = d2;
+  for (int chan = 0; chan < numberChannel; chan++) {
+    singleUnitProbs(frame, chan, 0, 0);
+    if (d1 <= d2) singleUnitProbs(frame, chan, d1, d2);
+  }
+}
+
+void pitchMask::singleUnitRangeDone(int d1, int d2) {
+  sUnitFirst = d1 < 1 ? 1 : d1;
+  sUnitLast = d2 > max_delay - 1 ? max_delay - 1 : d2;
+}
+
+void pitchMask::computeSingleUnitRange(int d1, int d2) {
+  parallelFor(0, numFrame, [&](int frame, int) { singleUnitFrame(frame, d1, d2); });
+  singleUnitRangeDone(d1, d2);
 }
 
 void pitchMask::pitchProb(int frame, int delay) {

@@ -305,6 +305,11 @@ class pitchMask : public feature {
   // every unit, the frames in parallel. Afterwards the pitch tracking reads
   // nothing else of the autocorrelations (see voicedMask).
   void computeSingleUnitRange(int d1, int d2);
+  // The same for the units of one frame (on the calling thread), and the
+  // record that every frame has been done so (for a table filled frame by
+  // frame).
+  void singleUnitFrame(int frame, int d1, int d2);
+  void singleUnitRangeDone(int d1, int d2);
   // The stored value, computed first when not yet computed.
   double getProb(int frame, int chan, int delay) {
     double& p = Prob[frame].sProb[chan][delay];

@@ -19,6 +19,26 @@
 #include <cstddef>
 #include <vector>
 
+// A stretch of a signal held in memory: samples first..end-1 of a signal of
+// length samples, the sample first at data[0]. Samples outside the signal read
+// as 0; a stretch always lies within the signal (0 <= first <= end <= length).
+// The whole signal is the stretch 0..length-1.
+struct sampleView {
+  const double* data = nullptr;
+  long long first = 0, end = 0;
+  long long length = 0;
+
+  static sampleView whole(const double* s, long long n) { return sampleView{s, 0, n, n}; }
+  // Sample i; i must be held, or lie outside the signal.
+  double operator()(long long i) const {
+    return (i < 0 || i >= length) ? 0.0 : data[i - first];
+  }
+  // Whether samples a..b-1 are all held (and so all within the signal).
+  bool holds(long long a, long long b) const { return a >= first && b <= end; }
+  // The address of sample i, which must be held.
+  const double* at(long long i) const { return data + (i - first); }
+};
+
 // In-place radix-2 decimation-in-time FFT of inputR + j inputI.
 // Input:  inputR, inputI : 2^N doubles each, changed in place
 //         N              : base-2 order of the length (not the length)

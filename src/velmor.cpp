@@ -1000,6 +1000,149 @@ void releaseFeatureLags(voicedMask& TGroup) {
 
 }  // namespace
 
+namespace {
+
+// One pass of analyseSignal. With exactFloors, the silence floors of the
+// recording are known beforehand (floors[0] for the responses, floors[1]
+// for the envelopes); else each stretch is judged against the loudest unit
+// so far. Returns false when a unit left as it was turns out, by the
+// recording's loudest unit, to be silent: then the pass must be made again
+// with the floors it leaves in floors.
+bool analysisPass(const double* input, int sigLength, gammaToneFilterBank& bank,
+                  voicedMask& TGroup, mScaleInten& inten, int echo, int chunkFrames,
+                  bool exactFloors, double floors[2]) {
+  const int C = TGroup.numberChannel;
+  TGroup.sigLength = sigLength;
+  TGroup.deleteFeature();
+  TGroup.newFrameRecords();
+  TGroup.newPitchPara();
+  inten.startIntensity(sigLength);
+  const int numFrame = TGroup.numFrame, nS = inten.nSample;
+  const int frameStep = TGroup.fs / 100;
+  if (chunkFrames < 1) chunkFrames = 1;
+
+  for (int c = 0; c < C; ++c) bank.gf[c]->streamStart(input, sigLength);
+  // The responses of one stretch: samples bufFirst..bufEnd-1 of every channel.
+  std::vector<std::vector<double>> buf(static_cast<std::size_t>(C));
+  long long bufFirst = 0, bufEnd = 0;
+  std::vector<sampleView> views(static_cast<std::size_t>(C));
+  std::vector<std::vector<double>> intenScratch(static_cast<std::size_t>(std::max(1, threadCount())));
+  std::vector<double> evEnergy(static_cast<std::size_t>(numFrame) * C, 0.0);
+  double loudest = 0.0, loudestEv = 0.0;
+
+  const int chunks = std::max(1, (numFrame + chunkFrames - 1) / chunkFrames);
+  int dots = 0;
+  for (int k = 0; k < chunks; ++k) {
+    const int f0 = k * chunkFrames, f1 = std::min(numFrame, f0 + chunkFrames);
+    const int i0 = static_cast<int>(static_cast<long long>(f0) * frameStep / inten.downRate);
+    const int i1 = k == chunks - 1 ? nS
+                                   : static_cast<int>(static_cast<long long>(f1) * frameStep /
+                                                      inten.downRate);
+    // The samples this stretch reads.
+    long long lo = sigLength, hi = 0, a, b;
+    if (f0 < f1) {
+      TGroup.envelopeReach(f0, f1, &a, &b);
+      if (a < b) lo = std::min(lo, a), hi = std::max(hi, b);
+    }
+    if (i0 < i1) {
+      inten.intensityReach(i0, i1, &a, &b);
+      a = std::max(0LL, a);
+      b = std::min<long long>(sigLength, b);
+      if (a < b) lo = std::min(lo, a), hi = std::max(hi, b);
+    }
+    if (lo < bufFirst) lo = bufFirst;
+    if (hi > bufEnd) {
+      // The filterbank runs on from where it stopped, four channels a pass.
+      const long long from = bufEnd, n = hi - bufEnd;
+      parallelFor(0, (C + 3) / 4, [&](int group, int) {
+        const int first = 4 * group, count = std::min(4, C - first);
+        gammaToneFilter* g[4];
+        double* out[4];
+        for (int l = 0; l < count; ++l) {
+          std::vector<double>& v = buf[first + l];
+          v.resize(v.size() + static_cast<std::size_t>(n));
+          g[l] = bank.gf[first + l].get();
+          out[l] = v.data() + (v.size() - static_cast<std::size_t>(n));
+        }
+        gammaToneFilter::streamGroup(g, count, input, sigLength, from, hi, out);
+      });
+      bufEnd = hi;
+    }
+    if (lo > bufFirst) {
+      const std::size_t drop = static_cast<std::size_t>(std::min(lo, bufEnd) - bufFirst);
+      for (std::vector<double>& v : buf) v.erase(v.begin(), v.begin() + drop);
+      bufFirst += static_cast<long long>(drop);
+    }
+    for (int c = 0; c < C; ++c) views[c] = sampleView{buf[c].data(), bufFirst, bufEnd, sigLength};
+
+    TGroup.computeFrames(views, f0, f1);
+    parallelFor(0, C, [&](int c, int w) { inten.intensityRange(c, views[c], i0, i1, intenScratch[w]); });
+
+    // Digital silence: units far below the loudest unit so far are certainly
+    // silent; the floors of the whole recording are checked at the end.
+    if (!exactFloors) {
+      for (int n = f0; n < f1; ++n)
+        for (int c = 0; c < C; ++c) {
+          loudest = std::max(loudest, TGroup.corrLgm[n].acf[c][0]);
+          loudestEv = std::max(loudestEv, TGroup.corrLgm[n].acfEv[c][0]);
+        }
+      floors[0] = feature::silenceFloor(loudest);
+      floors[1] = feature::silenceFloor(loudestEv);
+    }
+    parallelFor(f0, f1, [&](int n, int) {
+      TGroup.clearSilentUnits(n, floors[0], floors[1]);
+      for (int c = 0; c < C; ++c) evEnergy[static_cast<std::size_t>(n) * C + c] = TGroup.corrLgm[n].acfEv[c][0];
+      TGroup.computeCross(n);
+      TGroup.singleUnitFrame(n, TGroup.min_pitch, TGroup.max_pitch);
+      TGroup.releaseLags(n);
+    });
+
+    if (echo) {
+      // The progress line of the whole-signal stages: four dots for the
+      // envelopes, four for the autocorrelations.
+      const int want = static_cast<int>(8LL * (k + 1) / chunks);
+      for (; dots < want; ++dots) {
+        if (dots == 4) std::printf("\nAuto-correlation");
+        std::printf(".");
+      }
+      std::fflush(stdout);
+    }
+  }
+  TGroup.singleUnitRangeDone(TGroup.min_pitch, TGroup.max_pitch);
+  if (exactFloors) return true;
+
+  floors[0] = feature::silenceFloor(loudest);
+  floors[1] = feature::silenceFloor(loudestEv);
+  bool settled = true;
+  for (int n = 0; n < numFrame && settled; ++n)
+    for (int c = 0; c < C; ++c) {
+      const double e = TGroup.corrLgm[n].acf[c][0], eEv = evEnergy[static_cast<std::size_t>(n) * C + c];
+      if ((e > 0.0 && e <= floors[0]) || (eEv > 0.0 && eEv <= floors[1])) {
+        settled = false;
+        break;
+      }
+    }
+  return settled;
+}
+
+}  // namespace
+
+void analyseSignal(const double* input, int sigLength, gammaToneFilterBank& AudiPery,
+                   voicedMask& TGroup, mScaleInten& scaleInten, int echo, int chunkFrames) {
+  if (sigLength < 0) sigLength = 0;
+  if (echo) {
+    std::printf("Computing Envelope");
+    std::fflush(stdout);
+  }
+  double floors[2] = {0.0, 0.0};
+  if (!analysisPass(input, sigLength, AudiPery, TGroup, scaleInten, echo, chunkFrames, false, floors))
+    analysisPass(input, sigLength, AudiPery, TGroup, scaleInten, 0, chunkFrames, true, floors);
+  if (echo) {
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+}
+
 bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
                    voicedMask& TGroup, mScaleInten* scaleInten, std::string* error) {
   std::vector<double> Input;
@@ -1018,26 +1161,24 @@ bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
   const int64_t numFrame = static_cast<int64_t>(sigLength) / (TGroup.fs / 100);
   std::printf("%d frames\n", static_cast<int>(numFrame));
   TGroup.numFrame = static_cast<int>(numFrame);
-
   AudiPery.sigLength = sigLength;
-  AudiPery.filterAll(Input.data(), sigLength);
-  // The samples are not needed any more; the filter responses are kept for
-  // the intensities.
-  std::vector<double>().swap(Input);
-  TGroup.computeFeature(&AudiPery, sigLength, 1);
+
   if (scaleInten != nullptr) {
-    // The intensities are all the later stages need of the responses.
-    scaleInten->intensity(&AudiPery, sigLength);
-    for (int chan = 0; chan < AudiPery.numberChannel; chan++) {
-      std::vector<double>().swap(AudiPery.response[chan]);
-      AudiPery.memIndi[chan] = 0;
-    }
+    // Everything up to the probability table a stretch of frames at a time:
+    // the responses are never all held, and neither are the
+    // autocorrelations.
+    analyseSignal(Input.data(), sigLength, AudiPery, TGroup, *scaleInten, 1);
+    std::vector<double>().swap(Input);
+  } else {
+    // The responses are kept for the intensities of onOffSeg.
+    AudiPery.filterAll(Input.data(), sigLength);
+    std::vector<double>().swap(Input);
+    TGroup.computeFeature(&AudiPery, sigLength, 1);
+    TGroup.newPitchPara();
+    TGroup.computeSingleUnitProbs();
+    releaseFeatureLags(TGroup);
   }
-  // The probability table is made once the features exist, so that it and
-  // the envelopes of computeFeature do not take memory at the same time.
-  TGroup.newPitchPara();
-  TGroup.computeSingleUnitProbs();
-  releaseFeatureLags(TGroup);
+  returnFreedMemory();
   TGroup.dtmPitchMask();
   // Later stages do not read the probability table.
   std::vector<pitchPara>().swap(TGroup.Prob);

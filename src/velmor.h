@@ -74,6 +74,15 @@ void initVoicedMask(std::unique_ptr<gammaToneFilterBank>& AudiPery,
 bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
                    voicedMask& TGroup, mScaleInten* scaleInten = nullptr,
                    std::string* error = nullptr);
+// The filterbank, the features, the intensities and the single-unit
+// probabilities of input[0..sigLength-1], chunkFrames frames at a time, so
+// that only one stretch's responses and autocorrelations exist at once.
+// Afterwards TGroup holds every frame's energies (lag 0 of acf) and
+// cross-channel correlations and the probability table at lag 0 and lags
+// min_pitch..max_pitch, and scaleInten the intensities (inten): the values
+// the whole-signal stages give. echo != 0 prints their progress line.
+void analyseSignal(const double* input, int sigLength, gammaToneFilterBank& AudiPery,
+                   voicedMask& TGroup, mScaleInten& scaleInten, int echo, int chunkFrames = 200);
 // Builds the segmentation object, the intensity object (unless scaleInten
 // holds one already) and the scale list.
 void initOnOff(std::unique_ptr<segment>& TSeg, std::unique_ptr<mScaleInten>& scaleInten,

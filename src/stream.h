@@ -1,0 +1,94 @@
+// stream: groups the pitch contours of one recording into streams, one per
+// periodic source (a voice, a tone, an instrument), and sets aside the
+// contours that follow no source.
+//
+// The input is plain data, the final contours as the result files hold them:
+// a pitch lag per contour and frame, a 0/1 mask per contour, frame and
+// channel, and the energy of every unit. The grouping never looks at the
+// analysis objects, so it works the same on a run just made and on result
+// files read back.
+//
+// Method, in three steps (see stream.cpp for the figures):
+//   1. Each contour gets a description: its frames, its log-lag track (mean,
+//      first and last frames), its roughness (mean jump between neighbouring
+//      frames), the share of its frames' energy that its mask holds, and the
+//      spectral shape of its mask (cepstral coefficients of the mean log
+//      energy per channel over its mask units).
+//   2. Contours that follow no source join the residual: short ones, weak
+//      ones (their mask holds little of the energy of their frames), erratic
+//      ones, and shadows: a contour that runs beside a stronger one at twice,
+//      three times, half or a third of its lag, with a mask made mostly of
+//      the other's units.
+//   3. The rest are grouped by constrained agglomerative clustering: every
+//      contour starts as a stream of its own; the two streams closest in
+//      pitch range, spectral shape and continuity (one ending near where the
+//      other starts, in time and log frequency) are joined, as long as no
+//      frame holds a pitch of both; the joining stops when the closest pair
+//      is too far apart (the number of streams is found from the recording)
+//      or, when the caller fixes the count, when that many streams remain.
+//      Streams too short in all to be a source join the residual.
+// Results depend on the contours only, not on their order.
+#ifndef VELMOR_STREAM_H
+#define VELMOR_STREAM_H
+
+#include <string>
+#include <vector>
+
+// The contours of one recording. K contours, F frames (10 ms), C channels.
+struct streamInput {
+  // [contour][frame]: the pitch lag in samples at 20 kHz, 0 where the contour
+  // has no pitch. Every contour has F entries.
+  std::vector<std::vector<double>> lag;
+  // [contour][frame][chan]: above 0 where the unit is in the contour's final
+  // mask. A frame's row may be empty, standing for a row of zeros.
+  std::vector<std::vector<std::vector<int>>> mask;
+  // [frame][chan]: the energy of every unit (F rows of C values).
+  std::vector<std::vector<double>> energy;
+};
+
+struct streamOptions {
+  // The number of voiced streams wanted; 0 finds it from the recording. With
+  // a count given, joining goes on until no more than that many streams
+  // remain (or no two can be joined); the smallest streams beyond the count
+  // join the residual.
+  int streams = 0;
+
+  // The decision values of the grouping; the defaults were chosen on a
+  // development set of mixtures and rarely need changing.
+  int minFrames = 5;            // shorter contours join the residual
+  double minShare = 0.10;       // a contour's mask must hold this share of its frames' energy
+  double maxRoughness = 0.030;  // mean |log-lag step| between neighbouring frames, at most
+  double shadowTolerance = 0.06;  // relative lag tolerance of a multiple or fraction
+  double jumpScale = 0.08;      // log-lag jump from one contour to the next counted as 1
+  double jumpCost = 10;         // frames a step costs per squared jump, over short gaps
+  double gapScale = 30;         // frames of gap that halve the cost of a jump
+  double stepSpectrumCost = 0;  // frames a step costs per unit of spectral distance
+  double pitchScale = 0.15;     // log-lag distance beyond the stream's spread that voids a contour
+  double spreadShare = 1.0;     // share of the stream's spread within which pitch costs nothing
+  double spectrumScale = 2.0;   // cepstral distance counted as 1
+  double spectrumWeight = 0;    // weight of the spectral distance from the stream's model
+  int passes = 3;               // searches per stream, the model refined after each
+  int minStreamFrames = 20;     // pitched frames a stream needs in all to be a source
+};
+
+// The grouping of one recording's contours.
+struct streamSet {
+  // [contour]: its stream, 0 .. numStreams - 1, or -1 for the residual.
+  std::vector<int> streamOf;
+  int numStreams = 0;
+  // [stream][frame][chan]: 0/1, the union of the final masks of its contours
+  // (every row full).
+  std::vector<std::vector<std::vector<int>>> mask;
+  // [stream][frame]: its pitch lag, 0 where none of its contours has one.
+  std::vector<std::vector<double>> lag;
+};
+
+// Groups the contours of in. Streams are numbered in the order of their first
+// pitched frame (then of their mean lag). Throws std::invalid_argument, with
+// a line that says what is wrong, when the shapes of in do not agree (a
+// contour whose lag track or mask does not have one entry per frame of the
+// energy, a mask row that is neither empty nor as wide as an energy row, a
+// negative or non-finite lag or energy).
+streamSet groupStreams(const streamInput& in, const streamOptions& options = streamOptions());
+
+#endif  // VELMOR_STREAM_H
