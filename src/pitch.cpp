@@ -313,11 +313,11 @@ void pitchMask::singleUnitProb(int frame, int chan, int delay) {
   }
   double input[sUnitInputs];
   singleUnitInput(frame, chan, delay, input);
-  Prob[frame].sProb[chan][delay] = netOutput(sNet[chan], input);
+  Prob[frame].sProb[chan][delay] = static_cast<float>(netOutput(sNet[chan], input));
 }
 
 void pitchMask::singleUnitProbs(int frame, int chan, int d1, int d2) {
-  double* out = Prob[frame].sProb[chan];
+  const probRows::row out = Prob[frame].sProb[chan];
   if (!hasFeatures(frame, chan, d2)) {
     for (int d = d1; d <= d2; d++)
       if (out[d] < -1) singleUnitProb(frame, chan, d);
@@ -391,7 +391,7 @@ void pitchMask::singleUnitProbs(int frame, int chan, int d1, int d2) {
       for (int k = 0; k < n; k++) s2[k] += lw * (2.0 / (1.0 + e[k]) - 1.0);
     }
     for (int k = 0; k < n; k++) e[k] = std::exp(-2.0 * s2[k]);
-    for (int k = 0; k < n; k++) out[lag[k]] = 2.0 / (1.0 + e[k]) - 1.0;
+    for (int k = 0; k < n; k++) out[lag[k]] = static_cast<float>(2.0 / (1.0 + e[k]) - 1.0);
   }
 }
 
@@ -666,6 +666,11 @@ void pitchMask::newPitchPara() {
   memIndi = 1;
 }
 
+void pitchMask::newCompactTable(int d1, int d2) {
+  newPitchPara();
+  for (pitchPara& p : Prob) p.sProb.assignLags(numberChannel, max_delay, d1, d2, -2.0);
+}
+
 void pitchMask::deletePitchPara() {
   if (memIndi > 0) {
     std::vector<pitchPara>().swap(Prob);
@@ -767,7 +772,7 @@ int firstMaxLag(const double* sumF, int d1, int d2) {
 
 }  // namespace
 
-const double* pitchMask::probRow(int frame, int chan, int d1, int d2) {
+probRows::row pitchMask::probRow(int frame, int chan, int d1, int d2) {
   if (d1 < sUnitFirst || d2 > sUnitLast) singleUnitProbs(frame, chan, d1, d2);
   return Prob[frame].sProb[chan];
 }
@@ -779,11 +784,21 @@ int pitchMask::sumOverMask(int frame, const double* msk, int d1, int d2, bool vo
   for (int chan = 0; chan < numberChannel; chan++) {
     if (msk[chan] <= 0) continue;
     count++;
-    const double* row = probRow(frame, chan, d1, d2);
-    if (votes)
+    const probRows::row row = probRow(frame, chan, d1, d2);
+    if (d1 >= row.firstLag() && d2 <= row.lastLag()) {
+      // Straight from the stored lags.
+      const float* v = row.lags() + (d1 - row.firstLag());
+      double* sum = sumF + d1;
+      const int n = d2 - d1 + 1;
+      if (votes)
+        for (int k = 0; k < n; k++) sum[k] += v[k] > theta_p ? 1.0 : 0.0;
+      else
+        for (int k = 0; k < n; k++) sum[k] += v[k];
+    } else if (votes) {
       for (int delay = d1; delay <= d2; delay++) sumF[delay] += row[delay] > theta_p ? 1.0 : 0.0;
-    else
+    } else {
       for (int delay = d1; delay <= d2; delay++) sumF[delay] += row[delay];
+    }
   }
   return count;
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,37 +53,77 @@ const int sUnitInputs = 6;
 const int mUnitInputs = 45;
 const int pNetInputs = 4;
 
-// Rows of equal length stored back to back in one block: table[row][col].
+// The single-unit values of one frame: table[chan][lag], kept in single
+// precision (they are network outputs in [-1, 1], and the half of the
+// rounding error of a float lies far below anything the results show).
+// Either every lag 0..cols-1 is stored, or only lag 0 and lags first..last
+// (assignLags): a lag outside those reads as NaN, the value it would get from
+// features already released, and what is written to it is dropped.
 // The block is only made and written when a row is first reached, so that a
 // table for every frame of a recording costs nothing until it is used, and a
 // frame's block is written by the thread that first works on that frame. Two
 // threads must not reach a table for the first time at once.
 class probRows {
  public:
-  // rows x cols entries, all reading value.
-  void assign(int rows, int cols, double value) {
+  // One channel's values, indexed by lag.
+  template <typename T>
+  class rowOf {
+   public:
+    rowOf(T* base, int first, int last) : base(base), first(first), last(last) {}
+    T& operator[](int lag) const {
+      if (lag == 0) return base[0];
+      if (lag >= first && lag <= last) return base[lag - first + 1];
+      return outside();
+    }
+    // The values of lags first..last, lag L at lags()[L - first].
+    T* lags() const { return base + 1; }
+    int firstLag() const { return first; }
+    int lastLag() const { return last; }
+
+   private:
+    static T& outside() {
+      thread_local float sink;
+      sink = std::numeric_limits<float>::quiet_NaN();
+      return sink;
+    }
+    T* base;
+    int first, last;
+  };
+  typedef rowOf<float> row;
+  typedef rowOf<const float> constRow;
+
+  // rows x cols entries (every lag), all reading value.
+  void assign(int rows, int cols, double value) { assignLags(rows, cols, 1, cols - 1, value); }
+  // rows channels of lags 0..cols-1 of which only lag 0 and first..last are
+  // stored, all reading value.
+  void assignLags(int rows, int cols, int first, int last, double value) {
     nRows = rows > 0 ? rows : 0;
     nCols = cols > 0 ? cols : 0;
-    initial = value;
+    lagFirst = first < 1 ? 1 : first;
+    lagLast = last > nCols - 1 ? nCols - 1 : last;
+    stride = 1 + (lagLast >= lagFirst ? lagLast - lagFirst + 1 : 0);
+    initial = static_cast<float>(value);
     data.reset();
   }
   int rows() const { return nRows; }
   int cols() const { return nCols; }
-  double* operator[](int row) { return block() + static_cast<size_t>(row) * nCols; }
-  const double* operator[](int row) const { return block() + static_cast<size_t>(row) * nCols; }
+  row operator[](int r) { return row(block() + static_cast<size_t>(r) * stride, lagFirst, lagLast); }
+  constRow operator[](int r) const {
+    return constRow(block() + static_cast<size_t>(r) * stride, lagFirst, lagLast);
+  }
 
  private:
-  double* block() const {
+  float* block() const {
     if (!data) {
-      const size_t n = static_cast<size_t>(nRows) * nCols;
-      data.reset(new double[n > 0 ? n : 1]);
+      const size_t n = static_cast<size_t>(nRows) * stride;
+      data.reset(new float[n > 0 ? n : 1]);
       std::fill(data.get(), data.get() + n, initial);
     }
     return data.get();
   }
-  mutable std::unique_ptr<double[]> data;
-  int nRows = 0, nCols = 0;
-  double initial = 0;
+  mutable std::unique_ptr<float[]> data;
+  int nRows = 0, nCols = 0, lagFirst = 1, lagLast = 0, stride = 1;
+  float initial = 0;
 };
 
 // Probability table of one frame.
@@ -310,11 +351,13 @@ class pitchMask : public feature {
   // frame).
   void singleUnitFrame(int frame, int d1, int d2);
   void singleUnitRangeDone(int d1, int d2);
+  // Makes the table (as newPitchPara does) with only lag 0 and lags d1..d2
+  // stored: all that the pitch tracking reads once the features are gone.
+  void newCompactTable(int d1, int d2);
   // The stored value, computed first when not yet computed.
   double getProb(int frame, int chan, int delay) {
-    double& p = Prob[frame].sProb[chan][delay];
-    if (p < -1) singleUnitProb(frame, chan, delay);
-    return p;
+    if (Prob[frame].sProb[chan][delay] < -1) singleUnitProb(frame, chan, delay);
+    return Prob[frame].sProb[chan][delay];
   }
   // Computes the values of lag delay for every channel that lacks one.
   void pitchProb(int frame, int delay);
@@ -356,7 +399,7 @@ class pitchMask : public feature {
   // compareTwoCandidateMAP counting the evaluation in *compares.
   double compareCandidates(int frame, const double* msk, int p1, int p2, long* compares);
   // Row sProb[chan] of the frame with lags d1..d2 computed.
-  const double* probRow(int frame, int chan, int d1, int d2);
+  probRows::row probRow(int frame, int chan, int d1, int d2);
   // sumF[delay] (d1 <= delay <= d2) = the sum over the units of msk (value
   // > 0), channel by channel in increasing order, of their single-unit values
   // or, with votes, of 1 for each value above theta_p. Returns the number of

@@ -1015,7 +1015,7 @@ bool analysisPass(const double* input, int sigLength, gammaToneFilterBank& bank,
   TGroup.sigLength = sigLength;
   TGroup.deleteFeature();
   TGroup.newFrameRecords();
-  TGroup.newPitchPara();
+  TGroup.newCompactTable(TGroup.min_pitch, TGroup.max_pitch);
   inten.startIntensity(sigLength);
   const int numFrame = TGroup.numFrame, nS = inten.nSample;
   const int frameStep = TGroup.fs / 100;

@@ -260,7 +260,8 @@ TEST(pitchSingleUnit, ProbabilityIsTheChannelNetworkOnItsInputs) {
   n.b2 = -0.25f;
   v->singleUnitProb(0, 9, 100);
   const double expect = std::tanh(-0.25 + 1.5 * std::tanh(2.0 * 0.6) + 0.75 * std::tanh(0.5 - 0.2));
-  EXPECT_NEAR(v->Prob[0].sProb[9][100], expect, 1e-12);
+  // The table keeps single precision: half an ulp of 0.84 is 3e-8.
+  EXPECT_NEAR(v->Prob[0].sProb[9][100], expect, 1e-7);
   EXPECT_EQ(v->Prob[0].sProb[8][100], -2.0) << "other units stay not computed";
 }
 
@@ -363,8 +364,9 @@ TEST(pitchSingleUnit, UnitsWhoseFeaturesAreReleasedGiveNoNumber) {
 
 namespace {
 
-// Every single-unit value is a code of its frame, channel and lag.
-double code(int f, int ch, int lag) { return f + ch / 100.0 + lag / 100000.0; }
+// Every single-unit value is a code of its frame, channel and lag, exact in
+// the table's single precision.
+double code(int f, int ch, int lag) { return static_cast<float>(f + ch / 100.0 + lag / 100000.0); }
 
 std::unique_ptr<voicedMask> codedEstimator(int nFrames) {
   auto v = make(nFrames);
@@ -825,8 +827,9 @@ TEST(pitchEstimator, CandidateInputsAndSymmetry) {
     e.v->candidateInput(0, e.msk.data(), r.p1, r.p2, in);
     EXPECT_DOUBLE_EQ(in[1], r.in1) << r.p2;
     EXPECT_NEAR(in[3], r.in3, 1e-12) << r.p2;
-    EXPECT_NEAR(in[0], r.in0, 1e-12);
-    EXPECT_NEAR(in[2], r.in2, 1e-12);
+    // The values at the lags come from the table, in single precision.
+    EXPECT_EQ(in[0], static_cast<float>(r.in0));
+    EXPECT_EQ(in[2], static_cast<float>(r.in2));
   }
   for (int m = 0; m < 4; m++)
     for (int n = 0; n < 5; n++) e.v->pNet.IW[m][n] = 0.3f * (m + 1) - 0.2f * n;
