@@ -714,17 +714,52 @@ void maskTrack::widen(int f) {
   while (f >= end()) rows.push_back(zero);
 }
 
+void frameInts::widen(int i) {
+  assert(i >= 0 && i < nEntries);
+  if (data.empty()) {
+    lo = i;
+    data.assign(1, 0);
+    return;
+  }
+  if (i < lo) {
+    // Room for more below at once, so that a track growing backwards frame
+    // by frame is not moved every time.
+    const int spare = std::max(16, static_cast<int>(data.size()) / 2);
+    const int newLo = std::max(0, std::min(i, lo - spare));
+    data.insert(data.begin(), static_cast<std::size_t>(lo - newLo), 0);
+    lo = newLo;
+  }
+  if (i >= end()) data.resize(static_cast<std::size_t>(i - lo + 1), 0);
+}
+
+void frameInts::keepOnly(int i0, int i1) {
+  const int a = std::max(i0, lo), b = std::min(i1, end());
+  if (a >= b) {
+    clear();
+    return;
+  }
+  data.erase(data.begin() + (b - lo), data.end());
+  data.erase(data.begin(), data.begin() + (a - lo));
+  lo = a;
+}
+
+std::vector<int> frameInts::all() const {
+  std::vector<int> v(static_cast<std::size_t>(nEntries), 0);
+  std::copy(data.begin(), data.end(), v.begin() + lo);
+  return v;
+}
+
 void pitchMask::newContour(int nCon) {
   if (nCon < 0) return;
   while (static_cast<int>(Pitch.size()) <= nCon) Pitch.emplace_back();
   for (int n = 0; n < static_cast<int>(Pitch.size()); n++) {
     pitchContour& C = Pitch[n];
-    if (n != nCon && C.value.size() == static_cast<size_t>(numFrame)) continue;
+    if (n != nCon && C.value.size() == numFrame) continue;
     C.sFrame = 0;
     C.eFrame = 0;
-    C.value.assign(numFrame, 0);
-    C.oldValue.assign(numFrame, 0);
-    C.indicate.assign(numFrame + 2, 0);
+    C.value.assign(numFrame);
+    C.oldValue.assign(numFrame);
+    C.indicate.assign(numFrame + 2);
     C.mProb.assign(numFrame, numberChannel);
   }
 }
@@ -732,9 +767,9 @@ void pitchMask::newContour(int nCon) {
 void pitchMask::deleteContour(int nCon) {
   if (nCon < 0 || nCon >= static_cast<int>(Pitch.size())) return;
   pitchContour& C = Pitch[nCon];
-  std::vector<int>().swap(C.value);
-  std::vector<int>().swap(C.oldValue);
-  std::vector<int>().swap(C.indicate);
+  C.value.assign(0);
+  C.oldValue.assign(0);
+  C.indicate.assign(0);
   C.mProb.clear();
 }
 

@@ -195,13 +195,72 @@ class maskTrack {
   mask zero;              // numberChannel zeros, read for every frame not stored
 };
 
+// Whole numbers of one contour, one per frame of the recording (size()
+// entries), all 0 but over a window of frames around the contour's track,
+// which alone is stored: a contour's storage follows its track, not the
+// length of the recording. Reading never stores anything; writing a value
+// other than 0 outside the window widens it.
+class frameInts {
+ public:
+  // A writable entry.
+  class ref {
+   public:
+    operator int() const { return t->get(i); }
+    ref& operator=(int v) {
+      t->set(i, v);
+      return *this;
+    }
+    ref& operator=(const ref& o) { return *this = static_cast<int>(o); }
+
+   private:
+    friend class frameInts;
+    ref(frameInts* t, int i) : t(t), i(i) {}
+    frameInts* t;
+    int i;
+  };
+
+  // n entries, all 0; nothing stored.
+  void assign(int n) {
+    nEntries = n > 0 ? n : 0;
+    clear();
+  }
+  int size() const { return nEntries; }
+  // All entries 0 again; the storage is released.
+  void clear() {
+    lo = 0;
+    std::vector<int>().swap(data);
+  }
+  // The stored entries: first() up to, but not including, end().
+  int first() const { return lo; }
+  int end() const { return lo + static_cast<int>(data.size()); }
+  int get(int i) const { return i >= lo && i < end() ? data[i - lo] : 0; }
+  void set(int i, int v) {
+    if (i < lo || i >= end()) {
+      if (v == 0) return;
+      widen(i);
+    }
+    data[i - lo] = v;
+  }
+  int operator[](int i) const { return get(i); }
+  ref operator[](int i) { return ref(this, i); }
+  // Every entry outside i0..i1-1 becomes 0.
+  void keepOnly(int i0, int i1);
+  // Every entry, as one array.
+  std::vector<int> all() const;
+
+ private:
+  void widen(int i);
+  int nEntries = 0, lo = 0;
+  std::vector<int> data;  // entries lo..end()-1
+};
+
 // One pitch track.
 struct pitchContour {
   int sFrame = 0;               // first frame of the recorded range
   int eFrame = 0;               // last frame of the range, inclusive
-  std::vector<int> value;       // [frame] pitch lag in samples, 0 = no pitch
-  std::vector<int> oldValue;    // [frame] copy of value taken when the latest re-estimation began
-  std::vector<int> indicate;    // [frame + 1] reliability flags, guard entries 0 and numFrame + 1
+  frameInts value;              // [frame] pitch lag in samples, 0 = no pitch
+  frameInts oldValue;           // [frame] copy of value taken when the latest re-estimation began
+  frameInts indicate;           // [frame + 1] reliability flags, guard entries 0 and numFrame + 1
   maskTrack mProb;              // [frame] the contour's unit values
 };
 

@@ -169,9 +169,8 @@ void voicedMask::reEstimateOwn(pitchContour& C, memoLog* log) {
   // A frame whose mask is not stored has no unit in the mask: its estimate is
   // 0 whatever the search window.
   const int f0 = std::max(M.first(), 0), f1 = std::min(M.end(), numFrame);
-  std::copy(C.value.begin(), C.value.begin() + numFrame, C.oldValue.begin());
-  std::fill(C.value.begin(), C.value.begin() + std::max(f0, 0), 0);
-  std::fill(C.value.begin() + std::max(f1, f0), C.value.begin() + numFrame, 0);
+  C.oldValue = C.value;
+  C.value.keepOnly(f0, f1);
   for (int f = f0; f < f1; f++) {
     int d1 = min_pitch, d2 = max_pitch;
     if (C.oldValue[f] != 0) pitchWindow(C.oldValue[f], &d1, &d2);
@@ -192,7 +191,7 @@ void voicedMask::checkContour(int nCon) { checkFrames(nCon, 1, numFrame - 2); }
 void voicedMask::checkFrames(int nCon, int f0, int f1) {
   pitchContour& C = Pitch[nCon];
   const maskTrack& M = C.mProb;
-  std::fill(C.indicate.begin(), C.indicate.end(), 0);
+  C.indicate.clear();
   f0 = std::max(f0, 1);
   f1 = std::min(f1, numFrame - 2);
   for (int f = f0; f <= f1; f++) {
@@ -338,10 +337,13 @@ void voicedMask::iterativePitchEst() {
       } else {
         maskToPitch(n);
       }
-      const int* value = Pitch[n].value.data();
-      const int* oldValue = Pitch[n].oldValue.data();
+      // Outside the frames either stores, both are 0.
+      const frameInts& value = Pitch[n].value;
+      const frameInts& oldValue = Pitch[n].oldValue;
+      const int from = std::max(0, std::min(value.first(), oldValue.first()));
+      const int to = std::min(numFrame, std::max(value.end(), oldValue.end()));
       int count1 = 0, count2 = 0, changed = 0;
-      for (int f = 0; f < numFrame; f++) {
+      for (int f = from; f < to; f++) {
         count1 += value[f] > 0;
         count2 += oldValue[f] > 0;
         changed |= value[f] != oldValue[f];

@@ -106,7 +106,7 @@ std::vector<contourRows> readReference(const std::string& name, const voicedMask
 std::vector<contourRows> ourContours(const voicedMask& v) {
   std::vector<contourRows> out(v.numContour);
   for (int n = 0; n < v.numContour; n++) {
-    out[n].lag = std::vector<int>(v.Pitch[n].value.begin(), v.Pitch[n].value.end());
+    out[n].lag = v.Pitch[n].value.all();
     out[n].scores.resize(v.numFrame);
     for (int f = 0; f < v.numFrame; f++) {
       std::string line;

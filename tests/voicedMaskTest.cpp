@@ -701,7 +701,8 @@ stageResult runStage(voicedMask& v, int threads, stageWay way) {
     const pitchContour& C = v.Pitch[n];
     r.ranges.push_back(C.sFrame);
     r.ranges.push_back(C.eFrame);
-    r.lags.insert(r.lags.end(), C.value.begin(), C.value.end());
+    const std::vector<int> lags = C.value.all();
+    r.lags.insert(r.lags.end(), lags.begin(), lags.end());
     for (int f = 0; f < v.numFrame; f++)
       r.unitValues.insert(r.unitValues.end(), C.mProb[f].value.begin(), C.mProb[f].value.end());
   }
