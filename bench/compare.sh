@@ -24,18 +24,12 @@ cores=$jobs
 
 # The earlier revision, exported from git, and the current tree.
 rm -rf "$work"
-mkdir -p "$work/old-src" "$work/runs"
-git archive "$rev" | tar -x -C "$work/old-src"
-build() {  # source folder, build folder
-  cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DVELMOR_BUILD_TESTS=OFF \
-    -DVELMOR_BUILD_TOOLS=OFF -DVELMOR_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$2" -j "$jobs" --target velmor >/dev/null
-}
-build "$work/old-src" "$work/old"
-build "$root" "$work/new"
-cmake -S "$root" -B "$work/bench" -DCMAKE_BUILD_TYPE=Release -DVELMOR_BUILD_TESTS=OFF \
-  -DVELMOR_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$work/bench" -j "$jobs" --target benchInput >/dev/null
+mkdir -p "$work/runs"
+. bench/revisionBuild.sh
+exportRevision "$rev" "$work/old-src"
+buildTargets "$work/old-src" "$work/old" "$jobs" velmor
+buildTargets "$root" "$work/new" "$jobs" velmor
+buildTargets "$root" "$work/bench" "$jobs" benchInput -DVELMOR_BUILD_BENCH=ON
 
 files="out.64.pitch.dat out.64.simul.dat out.64.pitchT.dat out.64.simulT.dat cross.64 evCross.64 eng.64"
 # One run: program, folder, threads; prints "wall_seconds peak_kB".
