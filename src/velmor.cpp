@@ -195,6 +195,36 @@ std::string notASignal(const std::string& filename, long line, const std::string
 
 }  // namespace
 
+void scaleSignal(std::vector<double>& x) {
+  const size_t N = x.size();
+  // Root mean square. The plain sum of squares serves whenever its mean is a
+  // normal, finite number; otherwise (squares overflowing or underflowing)
+  // the values are divided by the largest magnitude first.
+  double sumE = 0.0;
+  for (double s : x) sumE += s * s;
+  // Empty and all-zero input stay as read.
+  if (N > 0) {
+    const double meanE = sumE / static_cast<double>(N);
+    if (std::isfinite(meanE) && meanE >= std::numeric_limits<double>::min()) {
+      const double scale = 1000.0 / std::sqrt(meanE);
+      for (double& s : x) s *= scale;
+    } else {
+      double peak = 0.0;
+      for (double s : x) peak = std::max(peak, std::fabs(s));
+      if (peak > 0.0) {
+        double sumN = 0.0;
+        for (double& s : x) {
+          s /= peak;
+          sumN += s * s;
+        }
+        const double rmsN = std::sqrt(sumN / static_cast<double>(N));  // in [1/sqrt(N), 1]
+        for (double& s : x) s *= 1000.0 / rmsN;
+      }
+    }
+  }
+
+}
+
 bool readInput(const std::string& filename, std::vector<double>& signal, int* numSample,
                std::string* error) {
   std::string unused;
@@ -245,31 +275,7 @@ bool readInput(const std::string& filename, std::vector<double>& signal, int* nu
   err.clear();
 
   const size_t N = x.size();
-  // Root mean square. The plain sum of squares serves whenever its mean is a
-  // normal, finite number; otherwise (squares overflowing or underflowing)
-  // the values are divided by the largest magnitude first.
-  double sumE = 0.0;
-  for (double s : x) sumE += s * s;
-  // Empty and all-zero input stay as read.
-  if (N > 0) {
-    const double meanE = sumE / static_cast<double>(N);
-    if (std::isfinite(meanE) && meanE >= std::numeric_limits<double>::min()) {
-      const double scale = 1000.0 / std::sqrt(meanE);
-      for (double& s : x) s *= scale;
-    } else {
-      double peak = 0.0;
-      for (double s : x) peak = std::max(peak, std::fabs(s));
-      if (peak > 0.0) {
-        double sumN = 0.0;
-        for (double& s : x) {
-          s /= peak;
-          sumN += s * s;
-        }
-        const double rmsN = std::sqrt(sumN / static_cast<double>(N));  // in [1/sqrt(N), 1]
-        for (double& s : x) s *= 1000.0 / rmsN;
-      }
-    }
-  }
+  scaleSignal(x);
 
   std::cout << "Processing " << static_cast<unsigned long>(N) << " samples...";
   *numSample = static_cast<int>(N);
@@ -1194,14 +1200,14 @@ void initOnOff(std::unique_ptr<segment>& TSeg, std::unique_ptr<mScaleInten>& sca
 }
 
 void onOffSeg(gammaToneFilterBank& AudiPery, const voicedMask& TGroup, segment& TSeg,
-              mScaleInten& scaleInten, const segScale& sScale) {
+              mScaleInten& scaleInten, const segScale& sScale, int echo) {
   const int64_t nSample = static_cast<int64_t>(AudiPery.sigLength) / scaleInten.downRate;
   scaleInten.nSample = static_cast<int>(nSample);
   TSeg.nSample = static_cast<int>(nSample);
   if (!scaleInten.inten.empty())
-    scaleInten.smoothIntensity(1);
+    scaleInten.smoothIntensity(echo);
   else
-    scaleInten.smooth(&AudiPery, AudiPery.sigLength, 1);
+    scaleInten.smooth(&AudiPery, AudiPery.sigLength, echo);
   TSeg.newSegPara();
 
   // Frame-major features into the segment's channel-major arrays.
@@ -1213,6 +1219,69 @@ void onOffSeg(gammaToneFilterBank& AudiPery, const voicedMask& TGroup, segment& 
 
   TSeg.ofFront(&scaleInten, sScale);
   TSeg.frontToSeg();
+}
+
+maskSet groupSegments(const voicedMask& TGroup, const segment& TSeg) {
+  // Each contour's 0/1 mask is made, grouped and kept with its empty frames
+  // left out, so that only one full mask exists at a time.
+  maskSet allMasks(TGroup.numContour);
+  segmentPieces pieces(TGroup, TSeg);
+  for (int i = 0; i < TGroup.numContour; i++) {
+    std::vector<std::vector<int>> mask = buildMask(TGroup, i);
+    expandVoicedMask(mask, pieces);
+    for (std::vector<int>& row : mask)
+      if (std::none_of(row.begin(), row.end(), [](int v) { return v != 0; }))
+        std::vector<int>().swap(row);
+    allMasks[i] = std::move(mask);
+  }
+  return allMasks;
+}
+
+bool runAnalysis(const std::vector<double>& signal, analysisRun& r, std::string* error,
+                 const std::string& netDir) {
+  auto ok = [&]() {
+    if (signal.size() >= static_cast<size_t>(INT_MAX)) {
+      if (error) *error = "the signal holds more than " + std::to_string(INT_MAX) + " samples";
+      return false;
+    }
+    for (double v : signal)
+      if (!std::isfinite(v)) {
+        if (error) *error = "the signal holds a value that is not a finite number";
+        return false;
+      }
+    initVoicedMask(r.bank, r.TGroup);
+    if (!netDir.empty()) r.TGroup->netError = r.TGroup->readNetDir(netDir);
+    if (!r.TGroup->netError.empty()) {
+      if (error) *error = r.TGroup->netError;
+      return false;
+    }
+    r.TGroup->echo = false;
+    const int sigLength = static_cast<int>(signal.size());
+    const std::string verdict = memoryVerdict(sigLength, r.TGroup->fs, readMemoryRoom());
+    if (!verdict.empty()) {
+      if (error) *error = verdict;
+      return false;
+    }
+    r.TGroup->numFrame = static_cast<int>(static_cast<int64_t>(sigLength) / (r.TGroup->fs / 100));
+    r.bank->sigLength = sigLength;
+    r.inten.reset(new mScaleInten(scaleConfig()));
+    analyseSignal(signal.data(), sigLength, *r.bank, *r.TGroup, *r.inten, 0);
+    returnFreedMemory();
+    r.TGroup->dtmPitchMask();
+    std::vector<pitchPara>().swap(r.TGroup->Prob);
+    segScale sScale;
+    initOnOff(r.TSeg, r.inten, sScale);
+    onOffSeg(*r.bank, *r.TGroup, *r.TSeg, *r.inten, sScale, 0);
+    r.masks = groupSegments(*r.TGroup, *r.TSeg);
+    returnFreedMemory();
+    return true;
+  };
+  try {
+    return ok();
+  } catch (const std::bad_alloc&) {
+    if (error) *error = "out of memory";
+    return false;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1317,18 +1386,7 @@ int runStages(int argc, char** argv) {
   // Each contour's 0/1 mask is made, grouped and kept with its empty frames
   // left out, so that only one full mask exists at a time.
   std::cout << "Grouping T-segments..." << std::endl;
-  maskSet allMasks(TGroup->numContour);
-  {
-    segmentPieces pieces(*TGroup, *TSeg);
-    for (int i = 0; i < TGroup->numContour; i++) {
-      std::vector<std::vector<int>> mask = buildMask(*TGroup, i);
-      expandVoicedMask(mask, pieces);
-      for (std::vector<int>& row : mask)
-        if (std::none_of(row.begin(), row.end(), [](int v) { return v != 0; }))
-          std::vector<int>().swap(row);
-      allMasks[i] = std::move(mask);
-    }
-  }
+  const maskSet allMasks = groupSegments(*TGroup, *TSeg);
 
   // Final results.
   std::cout << "Saving outputs..." << std::endl;

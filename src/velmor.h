@@ -59,6 +59,11 @@ std::string printable(const std::string& text);
 bool readInput(const std::string& filename, std::vector<double>& signal, int* numSample,
                std::string* error = nullptr);
 
+// Scales x to a root mean square of 1000, as readInput scales what it reads
+// (the mean square taken safely even where the squares overflow or
+// underflow); empty and all-zero signals are left as they are.
+void scaleSignal(std::vector<double>& x);
+
 // ---- Stages ----
 // Builds the filterbank and the pitch/mask estimator (which loads the weight
 // files; see TGroup->netError).
@@ -91,7 +96,30 @@ void initOnOff(std::unique_ptr<segment>& TSeg, std::unique_ptr<mScaleInten>& sca
 // them, else of the responses) and the onset/offset segmentation of the
 // whole signal.
 void onOffSeg(gammaToneFilterBank& AudiPery, const voicedMask& TGroup, segment& TSeg,
-              mScaleInten& scaleInten, const segScale& sScale);
+              mScaleInten& scaleInten, const segScale& sScale, int echo = 1);
+
+// ---- The whole analysis in memory ----
+// What a run of the program computes, kept in memory instead of written:
+// the contours with their lags and soft masks (TGroup->Pitch, numContour),
+// the unit energies and cross-channel correlations (TGroup->corrLgm: lag 0 of
+// acf, cross, crossEv), the onset/offset segments (TSeg) and the final masks.
+struct analysisRun {
+  std::unique_ptr<gammaToneFilterBank> bank;
+  std::unique_ptr<voicedMask> TGroup;
+  std::unique_ptr<mScaleInten> inten;
+  std::unique_ptr<segment> TSeg;
+  maskSet masks;  // [contour][frame][chan], final: the segments each contour dominates joined
+};
+// Analyses signal (samples at 20 kHz, scaled as scaleSignal scales them) as
+// the program does, printing nothing and writing no file; the result files
+// written from r would equal the program's. The networks come from netDir
+// when given (a folder ending in '/'), else from where the program finds
+// them. Returns false, with the line that says why in *error, for a signal
+// with a value that is not finite, networks that cannot be loaded, or a run
+// that does not fit in memory. Several runs may go on at once on different
+// threads, each with its own r.
+bool runAnalysis(const std::vector<double>& signal, analysisRun& r, std::string* error = nullptr,
+                 const std::string& netDir = "");
 
 // ---- Masks and grouping ----
 // The 0/1 masks of TGroup's contours: a unit is in contour n's mask when the
@@ -118,6 +146,11 @@ class segmentPieces {
   std::vector<double> eTV, eTVI;
   std::vector<char> met;
 };
+
+// Every contour's final mask: its 0/1 mask (buildMask) with the pieces of
+// segments it dominates added (expandVoicedMask); rows without a unit are
+// left empty.
+maskSet groupSegments(const voicedMask& TGroup, const segment& TSeg);
 
 // Adds to one contour's mask ([frame][chan], every row full) every piece of
 // a segment that the mask dominates: more than half of the piece's energy

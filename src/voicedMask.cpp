@@ -311,7 +311,7 @@ void voicedMask::iterativePitchEst() {
     count++;
     increase = 0;
     judge = 0;
-    std::printf("%d ", count);
+    if (echo) std::printf("%d ", count);
     expandMask();
     if (ahead) {
       next.resize(numContour);
@@ -362,8 +362,10 @@ void voicedMask::iterativePitchEst() {
   }
   muMemo.stop();
   mapMemo.stop();
-  std::printf("\n");
-  std::fflush(stdout);
+  if (echo) {
+    std::printf("\n");
+    std::fflush(stdout);
+  }
 }
 
 int voicedMask::keepIterating(int judge, int increase, int count) {

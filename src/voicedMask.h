@@ -15,6 +15,7 @@ class voicedMask : public pitchMask {
   int max_pitch;       // longest lag searched, sf / 70 (285 samples, about 70 Hz)
   double thd_cross;    // threshold on the response cross-channel correlation (0.935)
   double thd_evCross;  // threshold on the envelope cross-channel correlation (0.94)
+  bool echo = true;    // whether the refinement prints its iteration count
 
   // Are two pitch lags within 20 % of each other (both ways, strictly)? 0 is
   // consistent with nothing.
