@@ -19,11 +19,13 @@
 namespace {
 
 // Peak resident memory grows linearly with the recording, measured on noisy
-// speech mixtures of 2 to 60 s: about 51 MB per second of audio at 20 kHz on
-// top of a fixed part. The estimate adds a tenth.
-const double peakBytesPerSample = 51e6 / 20000.0;
-const double fixedBytes = 16e6;
-const double margin = 1.1;
+// speech mixtures of 3 to 180 s: about 7 MB per second of audio at 20 kHz
+// (mostly the probability table) on top of about 120 MB for the stretch of
+// responses and autocorrelations being worked on. The estimate rounds both
+// up and adds a quarter.
+const double peakBytesPerSample = 8e6 / 20000.0;
+const double fixedBytes = 128e6;
+const double margin = 1.25;
 
 std::string readText(const std::string& path) {
   std::ifstream in(path);

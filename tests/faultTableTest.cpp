@@ -370,8 +370,8 @@ std::vector<failureCase> failureCases() {
        "cannot read input file in\\x0aput\\x1b", false, {}, false},
       // A run that cannot fit: refused after reading, before the filterbank.
       {"NotEnoughMemory",
-       [](const fs::path& d) { return !sanitized && writeInput(d, numbersText(voices(200000))); },
-       all5, "a 0.2-minute input needs about", false, {}, true, "ulimit -v 300000 && "},
+       [](const fs::path& d) { return !sanitized && writeInput(d, numbersText(voices(900000))); },
+       all5, "a 0.8-minute input needs about", false, {}, true, "ulimit -v 300000 && "},
       {"OutOfMemoryWhileReading",
        [](const fs::path& d) {
          std::string text;

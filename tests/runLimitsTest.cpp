@@ -77,14 +77,15 @@ TEST(MemoryVerdict, LengthNeedAndRoomInOneLine) {
   memoryRoom room;
   room.machine = 24000000000ull;
   // The estimate grows linearly with the length.
+  // A minute needs about half a gigabyte (measured: 0.54 GB).
   const std::uint64_t oneMinute = estimatedPeakBytes(1200000);
-  EXPECT_GT(oneMinute, 2000000000ull);
-  EXPECT_LT(oneMinute, 6000000000ull);
+  EXPECT_GT(oneMinute, 540000000ull);
+  EXPECT_LT(oneMinute, 1500000000ull);
   EXPECT_NEAR(static_cast<double>(estimatedPeakBytes(12000000) - estimatedPeakBytes(0)),
               10.0 * static_cast<double>(oneMinute - estimatedPeakBytes(0)), 1e3);
-  EXPECT_EQ(memoryVerdict(1200000, 20000, room), "");
-  const std::string v = memoryVerdict(12000000, 20000, room);
-  EXPECT_EQ(v, "a 10.0-minute input needs about " + humanBytes(estimatedPeakBytes(12000000)) +
+  EXPECT_EQ(memoryVerdict(12000000, 20000, room), "");
+  const std::string v = memoryVerdict(120000000, 20000, room);
+  EXPECT_EQ(v, "a 100.0-minute input needs about " + humanBytes(estimatedPeakBytes(120000000)) +
                    " of memory, and 24.00 GB are available");
 }
 
