@@ -240,26 +240,17 @@ void feature::sizeScratch(acfCompute& s) const {
 }
 
 void feature::newFeature() {
-  // Formed in 64 bits: sigLength x 100 overflows an int past 18 minutes.
-  numFrame = static_cast<int>(static_cast<std::int64_t>(sigLength) * 100 / fs);
-  window = fs / 50;
-  const int order = orderFor(window + max_delay);
-  if (order != acfOrder) {
-    acfOrder = order;
-    acfLen = 1 << acfOrder;
-  }
-  sizeScratch(data);
+  newFrameRecords();
   // The records are made on the worker threads: most of the cost is the
   // first touch of fresh memory.
-  std::vector<acfFeature>().swap(corrLgm);
-  corrLgm.resize(static_cast<std::size_t>(numFrame));
-  memIndiACF = 1;
-  parallelFor(0, numFrame, [&](int n, int) {
+  makeLags(0, numFrame);
+}
+
+void feature::makeLags(int f0, int f1) {
+  parallelFor(f0, f1, [&](int n, int) {
     acfFeature& rec = corrLgm[n];
     rec.acf.assign(numberChannel, std::vector<double>(max_delay, 0.0));
     rec.acfEv.assign(numberChannel, std::vector<double>(max_delay, 0.0));
-    rec.cross.assign(numberChannel, 0.0);
-    rec.crossEv.assign(numberChannel, 0.0);
     rec.zc.assign(numberChannel, 0.0);
     rec.zcEv.assign(numberChannel, 0.0);
   });
@@ -357,6 +348,7 @@ void feature::computeFeature(const gammaToneFilterBank* AudiPery, int sLen, int 
 }
 
 void feature::newFrameRecords() {
+  // Formed in 64 bits: sigLength x 100 overflows an int past 18 minutes.
   numFrame = static_cast<int>(static_cast<std::int64_t>(sigLength) * 100 / fs);
   window = fs / 50;
   const int order = orderFor(window + max_delay);
@@ -399,13 +391,7 @@ void feature::computeFrames(const std::vector<sampleView>& resp, int f0, int f1)
   long long a, b, ia, ib;
   framesReach(f0, f1, &a, &b);
   envelopeReach(f0, f1, &ia, &ib);
-  parallelFor(f0, f1, [&](int n, int) {
-    acfFeature& rec = corrLgm[n];
-    rec.acf.assign(numberChannel, std::vector<double>(max_delay, 0.0));
-    rec.acfEv.assign(numberChannel, std::vector<double>(max_delay, 0.0));
-    rec.zc.assign(numberChannel, 0.0);
-    rec.zcEv.assign(numberChannel, 0.0);
-  });
+  makeLags(f0, f1);
   parallelFor(0, numberChannel, [&](int chan, int w) {
     worker& me = workers[w];
     const sampleView& r = resp[chan];

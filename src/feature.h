@@ -143,6 +143,10 @@ class feature {
   std::vector<worker> workers;    // [thread]
 
   void sizeScratch(acfCompute& s) const;
+  // Zeroed lags and zero-crossing measures for the records of frames f0..f1-1
+  // (made on the worker threads: most of the cost is the first touch of
+  // fresh memory).
+  void makeLags(int f0, int f1);
   // Makes room for at least threads workers; scratchOf(w) is worker w's
   // autocorrelation scratch (the object's own for worker 0).
   void sizeWorkers(int threads);

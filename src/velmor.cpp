@@ -991,16 +991,7 @@ void returnFreedMemory() {
 // rest, most of the memory of a run, is released, and the freed pages are
 // handed back to the system.
 void releaseFeatureLags(voicedMask& TGroup) {
-  parallelFor(0, static_cast<int>(TGroup.corrLgm.size()), [&](int f, int) {
-    acfFeature& r = TGroup.corrLgm[f];
-    for (std::vector<double>& a : r.acf) {
-      a.resize(1);
-      a.shrink_to_fit();
-    }
-    std::vector<std::vector<double>>().swap(r.acfEv);
-    std::vector<double>().swap(r.zc);
-    std::vector<double>().swap(r.zcEv);
-  });
+  parallelFor(0, static_cast<int>(TGroup.corrLgm.size()), [&](int f, int) { TGroup.releaseLags(f); });
   returnFreedMemory();
 }
 
