@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "feature.h"
+#include "lanes.h"
 #include "gammaTone.h"
 #include "parallel.h"
 #include "tool.h"
@@ -94,18 +95,18 @@ BENCHMARK(BM_fftACF)->Unit(benchmark::kMicrosecond);
 // 2-lane (0) or the 4-lane (1) code.
 void BM_lagProducts(benchmark::State& state) {
   const bool wide = state.range(0) != 0;
-  if (wide && !wideVectorsAvailable()) {
+  if (wide && lanes::widest() != 4) {
     state.SkipWithError("no 4-lane vector arithmetic on this processor");
     return;
   }
   const std::vector<double> seg = voice(200 + 300);
   std::vector<double> out(300);
-  useWideVectors(wide);
+  lanes::setWidth(wide ? 4 : 2);
   for (auto _ : state) {
     lagProducts(seg.data(), 200, 300, out.data());
     benchmark::DoNotOptimize(out.data());
   }
-  useWideVectors(true);
+  lanes::setWidth(4);
   state.SetLabel(wide ? "4 lanes" : "2 lanes");
 }
 BENCHMARK(BM_lagProducts)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

@@ -24,6 +24,7 @@
 #include <immintrin.h>
 #endif
 
+#include "lanes.h"
 #include "parallel.h"
 
 namespace {
@@ -161,23 +162,12 @@ VELMOR_WIDE_TARGET void normaliseWide(const double* first, const double* second,
   normalise<lanes4>(first, second, sumS, E0, W, D, out);
 }
 
-bool wideSupported() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx") != 0;
-}
-#else
-bool wideSupported() { return false; }
 #endif
-
-std::atomic<bool>& wideChosen() {
-  static std::atomic<bool> on{wideSupported()};
-  return on;
-}
 
 void normaliseFrame(const double* first, const double* second, const double* sumS, double E0, int W, int D,
                     double* out) {
 #if VELMOR_WIDE
-  if (wideChosen().load(std::memory_order_relaxed)) {
+  if (lanes::width() == 4) {
     normaliseWide(first, second, sumS, E0, W, D, out);
     return;
   }
@@ -187,16 +177,9 @@ void normaliseFrame(const double* first, const double* second, const double* sum
 
 }  // namespace
 
-bool wideVectorsAvailable() {
-  static const bool supported = wideSupported();
-  return supported;
-}
-
-void useWideVectors(bool on) { wideChosen().store(on && wideVectorsAvailable()); }
-
 void lagProducts(const double* seg, int len, int lags, double* out) {
 #if VELMOR_WIDE
-  if (wideChosen().load(std::memory_order_relaxed)) {
+  if (lanes::width() == 4) {
     lagSumsWide(seg, len, lags, out);
     return;
   }

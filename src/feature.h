@@ -53,13 +53,10 @@ struct acfCompute {
 // L = 0..lags-1; reads seg[0..len+lags-2].
 void lagProducts(const double* seg, int len, int lags, double* out);
 
-// The autocorrelations run on vector arithmetic: 4 lanes where the processor
-// has them (x86-64 with AVX), else 2. Each lane computes one lag with the
-// same operations in the same order as plain scalar code, so every machine
-// gets the same values bit for bit. useWideVectors chooses the 4-lane code
-// (where available, the default) or the 2-lane code for the calls that follow.
-bool wideVectorsAvailable();
-void useWideVectors(bool on);
+// The autocorrelations run on vector arithmetic in the width lanes.h sets:
+// 4 lanes where the processor has them (x86-64 with AVX), else 2. Each lane
+// computes one lag with the same operations in the same order as plain
+// scalar code, so every machine gets the same values bit for bit.
 
 class feature {
  public:

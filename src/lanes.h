@@ -17,8 +17,17 @@ namespace lanes {
 typedef double two __attribute__((vector_size(16)));
 typedef double four __attribute__((vector_size(32)));
 
+// The widest the processor allows: 4 with AVX, else 2.
+inline int widest() {
+  static const int w = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") ? 4 : 2;
+  }();
+  return w;
+}
+
 inline std::atomic<int>& widthSetting() {
-  static std::atomic<int> w{__builtin_cpu_supports("avx") ? 4 : 2};
+  static std::atomic<int> w{widest()};
   return w;
 }
 
@@ -29,7 +38,7 @@ inline int width() { return widthSetting().load(std::memory_order_relaxed); }
 // Limits the loops to two lanes (n = 2) or lets them use the widest the
 // processor allows (any other n); tests and benchmarks compare the two.
 inline void setWidth(int n) {
-  widthSetting().store(n != 2 && __builtin_cpu_supports("avx") ? 4 : 2);
+  widthSetting().store(n != 2 ? widest() : 2);
 }
 
 }  // namespace lanes

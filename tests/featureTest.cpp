@@ -3,6 +3,7 @@
 // any thread count, frame alignment, a tone's period, digital silence, the
 // cross-channel correlation, progress text and storage lifecycle.
 #include "feature.h"
+#include "lanes.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,7 @@ struct computeSettings {
   int threads = threadCount();
   ~computeSettings() {
     setThreadCount(threads);
-    useWideVectors(true);
+    lanes::setWidth(4);
   }
 };
 
@@ -162,9 +163,9 @@ TEST(LagProducts, EveryCodePathAddsTheProductsInOrder) {
     if (k % 13 == 0) seg[k] = (k % 2) ? -0.0 : 0.0;
   }
   std::vector<bool> paths = {false};
-  if (wideVectorsAvailable()) paths.push_back(true);
+  if (lanes::widest() == 4) paths.push_back(true);
   for (bool wide : paths) {
-    useWideVectors(wide);
+    lanes::setWidth(wide ? 4 : 2);
     for (int len : lens)
       for (int lags : lagCounts) {
         std::vector<double> expected(lags), got(lags, std::numeric_limits<double>::quiet_NaN());
@@ -202,7 +203,7 @@ TEST(ComputeFeature, SameRecordsForEveryThreadCountAndVectorWidth) {
   std::vector<acfFeature> first;
   for (const Run& r : runs) {
     setThreadCount(r.threads);
-    useWideVectors(r.wide);
+    lanes::setWidth(r.wide ? 4 : 2);
     feature f(para(C));
     f.computeFeature(&hb.bank, len, 0);
     ASSERT_EQ(f.numFrame, 14);
