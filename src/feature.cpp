@@ -13,7 +13,6 @@
 #include "feature.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
