@@ -3,11 +3,13 @@
 #include "pitch.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -25,7 +27,7 @@
 namespace {
 
 // One tanh network of any of the three shapes, sized by its weight arrays.
-template <class Net>
+template <class Net, double (*squash)(double) = sigmoid>
 double mlpOutput(const Net& net, const double* input) {
   constexpr int inputs = static_cast<int>(sizeof net.IW / sizeof net.IW[0]);
   constexpr int hidden = static_cast<int>(sizeof net.b1 / sizeof net.b1[0]);
@@ -33,14 +35,21 @@ double mlpOutput(const Net& net, const double* input) {
   for (int n = 0; n < hidden; n++) {
     double s1 = net.b1[n];
     for (int m = 0; m < inputs; m++) s1 += net.IW[m][n] * input[m];
-    s2 += net.LW[n] * sigmoid(s1);
+    s2 += net.LW[n] * squash(s1);
   }
-  return sigmoid(s2);
+  return squash(s2);
 }
+
+// The sigmoid with polyExp: the single-unit values, evaluated by the
+// million, are computed a block of lags at a time with polyExpMany, and one
+// value alone must come out the same.
+double polySigmoid(double x) { return 2.0 / (1.0 + polyExp(-2.0 * x)) - 1.0; }
 
 }  // namespace
 
-double netOutput(const pitchSUnitNet& net, const double* input) { return mlpOutput(net, input); }
+double netOutput(const pitchSUnitNet& net, const double* input) {
+  return mlpOutput<pitchSUnitNet, polySigmoid>(net, input);
+}
 double netOutput(const pitchMUnitNet& net, const double* input) { return mlpOutput(net, input); }
 double netOutput(const maskPitchNet& net, const double* input) { return mlpOutput(net, input); }
 
@@ -171,6 +180,25 @@ std::string loadNets(const std::vector<std::string> paths[3], int nChan,
   return "";
 }
 
+// The folders the weight files are looked for in, in order.
+std::vector<std::string> netFolders() {
+  // VELMOR_NET names the one folder to use.
+  const char* env = std::getenv("VELMOR_NET");
+  if (env != nullptr && *env != '\0') return {std::string(env) + "/"};
+  // Else below the working directory first, then in the installed data
+  // folder, found from the program's own place: PREFIX/bin/program reads
+  // PREFIX/share/velmor/net, wherever PREFIX was moved to.
+  std::vector<std::string> folders = {"net//"};
+  std::vector<char> buf(4096);
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n > 0) {
+    std::string exe(buf.data(), static_cast<size_t>(n));
+    const size_t slash = exe.find_last_of('/');
+    if (slash != std::string::npos) folders.push_back(exe.substr(0, slash) + "/../share/velmor/net/");
+  }
+  return folders;
+}
+
 }  // namespace
 
 pitchMask::pitchMask(featurePara x) : feature(x) {
@@ -183,13 +211,7 @@ pitchMask::pitchMask(featurePara x) : feature(x) {
   sNet.assign(numberChannel, pitchSUnitNet{});
   mNet.assign(numberChannel, pitchMUnitNet{});
   pNet = maskPitchNet{};
-  // The weight files are looked for below the working directory first, then in
-  // the installed data folder.
-  std::vector<std::string> folders = {"net//"};
-#ifdef VELMOR_DATADIR
-  folders.push_back(std::string(VELMOR_DATADIR) + "/net/");
-#endif
-  netError = readNetFolders(folders);
+  netError = readNetFolders(netFolders());
 }
 
 std::string pitchMask::readNetFolders(const std::vector<std::string>& folders) {
@@ -386,11 +408,13 @@ void pitchMask::singleUnitProbs(int frame, int chan, int d1, int d2) {
         sum += w5 * in[5][k];
         s1[k] = sum;
       }
-      for (int k = 0; k < n; k++) e[k] = std::exp(-2.0 * s1[k]);
+      for (int k = 0; k < n; k++) e[k] = -2.0 * s1[k];
+      polyExpMany(e, e, n);
       const double lw = net.LW[hid];
       for (int k = 0; k < n; k++) s2[k] += lw * (2.0 / (1.0 + e[k]) - 1.0);
     }
-    for (int k = 0; k < n; k++) e[k] = std::exp(-2.0 * s2[k]);
+    for (int k = 0; k < n; k++) e[k] = -2.0 * s2[k];
+    polyExpMany(e, e, n);
     for (int k = 0; k < n; k++) out[lag[k]] = static_cast<float>(2.0 / (1.0 + e[k]) - 1.0);
   }
 }

@@ -2,7 +2,11 @@
 // small search helpers. Everything is in double precision and holds no state.
 #include "tool.h"
 
+#include "lanes.h"
+
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -282,4 +286,88 @@ int minPos(const double* input, int d1, int d2) {
   for (int d = d1 + 1; d <= d2; ++d)
     if (input[d] < input[pos]) pos = d;
   return pos;
+}
+
+// ---------------------------------------------------------------------------
+// exp by a polynomial
+
+namespace {
+
+const double kInvLn2 = 1.44269504088896338700e+00;
+const double kLn2Hi = 6.93147180369123816490e-01;  // 32 significant bits: k ln2Hi is exact
+const double kLn2Lo = 1.90821492927058770002e-10;
+const double kRound = 6755399441055744.0;  // 1.5 x 2^52: adding it rounds to an integer
+// 1 / n!, n = 13 down to 2.
+const double kInvFact[12] = {1.6059043836821613e-10, 2.08767569878681e-09,  2.505210838544172e-08,
+                             2.755731922398589e-07,  2.7557319223985893e-06, 2.48015873015873e-05,
+                             1.984126984126984e-04,  1.388888888888889e-03, 8.333333333333333e-03,
+                             4.1666666666666664e-02, 1.6666666666666666e-01, 0.5};
+
+// The same operations on a plain double or on each lane of a vector. I is
+// the matching vector of 64-bit integers (or a plain 64-bit integer).
+template <typename V, typename I>
+inline __attribute__((always_inline)) void expCore(const V& x, V& out) {
+  const V t = x * kInvLn2 + kRound;
+  const V k = t - kRound;
+  const V r = (x - k * kLn2Hi) - k * kLn2Lo;
+  V p = r * kInvFact[0] + kInvFact[1];
+  for (int i = 2; i < 12; i++) p = p * r + kInvFact[i];
+  p = p * r + 1.0;
+  p = p * r + 1.0;
+  // 2^k from the integer k held in the low bits of t.
+  I tb, rb;
+  std::memcpy(&tb, &t, sizeof tb);
+  const double round = kRound;
+  std::int64_t roundBits;
+  std::memcpy(&roundBits, &round, sizeof roundBits);
+  rb = (tb - roundBits + 1023) << 52;
+  V scale;
+  std::memcpy(&scale, &rb, sizeof scale);
+  out = p * scale;
+}
+
+bool inRange(double x) { return x >= -700.0 && x <= 700.0; }
+
+template <typename V, typename I, int L>
+inline __attribute__((always_inline)) void expLanes(const double* x, double* y, int n) {
+  int i = 0;
+  for (; i + L <= n; i += L) {
+    bool all = true;
+    for (int l = 0; l < L; l++) all = all && inRange(x[i + l]);
+    if (!all) {
+      for (int l = 0; l < L; l++) y[i + l] = polyExp(x[i + l]);
+      continue;
+    }
+    V v;
+    std::memcpy(&v, x + i, sizeof v);
+    V e;
+    expCore<V, I>(v, e);
+    std::memcpy(y + i, &e, sizeof e);
+  }
+  for (; i < n; i++) y[i] = polyExp(x[i]);
+}
+
+typedef std::int64_t int2 __attribute__((vector_size(16)));
+typedef std::int64_t int4 __attribute__((vector_size(32)));
+
+__attribute__((target("avx"))) void expFourLanes(const double* x, double* y, int n) {
+  expLanes<lanes::four, int4, 4>(x, y, n);
+}
+
+void expTwoLanes(const double* x, double* y, int n) { expLanes<lanes::two, int2, 2>(x, y, n); }
+
+}  // namespace
+
+double polyExp(double x) {
+  if (!inRange(x)) return std::exp(x);
+  double y;
+  expCore<double, std::int64_t>(x, y);
+  return y;
+}
+
+void polyExpMany(const double* x, double* y, int n) {
+  if (lanes::width() == 4)
+    expFourLanes(x, y, n);
+  else
+    expTwoLanes(x, y, n);
 }

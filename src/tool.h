@@ -93,6 +93,15 @@ inline double hammingDiffTwo(double x) { return -4.540018024501105 * std::cos(3.
 double bessi0(double x);
 double bessi1(double x);
 
+// exp(x) by a fixed sequence of roundings: x = k ln 2 + r with |r| <= ln 2 / 2
+// (the reduction in two steps, exact for the k that occur), then exp(r) by its
+// Taylor polynomial to r^13 and a scaling by 2^k. Within about one unit in the
+// last place of the exact value. polyExpMany gives every value exactly the bits
+// polyExp gives it, whatever the vector width; for |x| > 700 and for NaN both
+// return std::exp(x).
+double polyExp(double x);
+void polyExpMany(const double* x, double* y, int n);
+
 // Bipolar sigmoid 2 / (1 + exp(-2x)) - 1, i.e. tanh(x), in (-1, 1).
 inline double sigmoid(double x) { return 2.0 / (1.0 + std::exp(-2.0 * x)) - 1.0; }
 

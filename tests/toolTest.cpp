@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
+#include "lanes.h"
 #include "testUtil.h"
 
 namespace {
@@ -122,6 +126,47 @@ TEST(Kernels, SigmoidIsHyperbolicTangent) {
   EXPECT_DOUBLE_EQ(sigmoid(50.0), 1.0);
   EXPECT_DOUBLE_EQ(sigmoid(-50.0), -1.0);
   EXPECT_DOUBLE_EQ(sigmoid(-1000.0), -1.0);  // exp overflows to infinity: still -1
+}
+
+TEST(Kernels, PolyExpIsExpWithinAnUlpTheSameInEveryWidth) {
+  // Values across the range the networks meet, the ends of the polynomial's
+  // reach (k ln 2 +- ln 2 / 2), and the fallback outside [-700, 700].
+  std::vector<double> x;
+  for (int i = -70000; i <= 70000; i++) x.push_back(i * 0.01 + i * 1e-9);
+  for (int k = -20; k <= 20; k++)
+    for (double d : {-0.5, 0.5}) x.push_back((k + d) * std::log(2.0));
+  for (double v : {0.0, -0.0, 1e-300, -1e-300, 699.99, -699.99, 700.0, -700.0})
+    x.push_back(v);
+  const double outside[] = {700.5, -700.5, 710.0, -746.0, 1e308, HUGE_VAL, -HUGE_VAL};
+  x.insert(x.end(), std::begin(outside), std::end(outside));
+  x.push_back(std::nan(""));
+  double worst = 0;
+  for (double v : x) {
+    const double want = std::exp(v), got = polyExp(v);
+    if (std::isnan(v)) {
+      EXPECT_TRUE(std::isnan(got));
+    } else if (!(std::fabs(v) <= 700.0)) {
+      EXPECT_EQ(got, want) << v;
+    } else {
+      const double ulps = std::fabs(got - want) / (std::nextafter(want, HUGE_VAL) - want);
+      worst = std::max(worst, ulps);
+    }
+  }
+  EXPECT_LE(worst, 1.0) << "largest error in units of the last place";
+  // Many at once: the same bits as one at a time, in both vector widths and
+  // for every length (so that every lane and every remainder is used).
+  for (int width : {2, 4}) {
+    lanes::setWidth(width);
+    for (int n : {0, 1, 3, 4, 5, 7, 64, static_cast<int>(x.size())}) {
+      std::vector<double> y(n);
+      polyExpMany(x.data() + x.size() - n, y.data(), n);
+      for (int i = 0; i < n; i++) {
+        const double one = polyExp(x[x.size() - n + i]);
+        EXPECT_TRUE(std::memcmp(&y[i], &one, sizeof one) == 0) << "width " << width << " n " << n;
+      }
+    }
+  }
+  lanes::setWidth(4);
 }
 
 TEST(ZeroCross, HandCheckedSequences) {
