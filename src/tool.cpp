@@ -303,46 +303,56 @@ const double kInvFact[12] = {1.6059043836821613e-10, 2.08767569878681e-09,  2.50
                              1.984126984126984e-04,  1.388888888888889e-03, 8.333333333333333e-03,
                              4.1666666666666664e-02, 1.6666666666666666e-01, 0.5};
 
-// The same operations on a plain double or on each lane of a vector. I is
-// the matching vector of 64-bit integers (or a plain 64-bit integer).
-template <typename V, typename I>
-inline __attribute__((always_inline)) void expCore(const V& x, V& out) {
-  const V t = x * kInvLn2 + kRound;
-  const V k = t - kRound;
-  const V r = (x - k * kLn2Hi) - k * kLn2Lo;
-  V p = r * kInvFact[0] + kInvFact[1];
-  for (int i = 2; i < 12; i++) p = p * r + kInvFact[i];
-  p = p * r + 1.0;
-  p = p * r + 1.0;
+// The same operations on a plain double or on each lane of a vector, for N
+// independent values (or vectors) side by side, so that their long chains of
+// dependent multiplies and adds overlap. I is the matching 64-bit integer type.
+template <typename V, typename I, int N>
+inline __attribute__((always_inline)) void expCore(const V* x, V* out) {
+  V k[N], r[N], p[N], t[N];
+  for (int v = 0; v < N; v++) {
+    t[v] = x[v] * kInvLn2 + kRound;
+    k[v] = t[v] - kRound;
+    r[v] = (x[v] - k[v] * kLn2Hi) - k[v] * kLn2Lo;
+    p[v] = r[v] * kInvFact[0] + kInvFact[1];
+  }
+#pragma GCC unroll 16
+  for (int i = 2; i < 12; i++)
+    for (int v = 0; v < N; v++) p[v] = p[v] * r[v] + kInvFact[i];
+  for (int v = 0; v < N; v++) p[v] = p[v] * r[v] + 1.0;
+  for (int v = 0; v < N; v++) p[v] = p[v] * r[v] + 1.0;
   // 2^k from the integer k held in the low bits of t.
-  I tb, rb;
-  std::memcpy(&tb, &t, sizeof tb);
   const double round = kRound;
   std::int64_t roundBits;
   std::memcpy(&roundBits, &round, sizeof roundBits);
-  rb = (tb - roundBits + 1023) << 52;
-  V scale;
-  std::memcpy(&scale, &rb, sizeof scale);
-  out = p * scale;
+  for (int v = 0; v < N; v++) {
+    I tb;
+    std::memcpy(&tb, &t[v], sizeof tb);
+    const I rb = (tb - roundBits + 1023) << 52;
+    V scale;
+    std::memcpy(&scale, &rb, sizeof scale);
+    out[v] = p[v] * scale;
+  }
 }
 
 bool inRange(double x) { return x >= -700.0 && x <= 700.0; }
 
+// Four vectors of L lanes at a time where all their values lie in the
+// polynomial's range, the rest one by one.
 template <typename V, typename I, int L>
 inline __attribute__((always_inline)) void expLanes(const double* x, double* y, int n) {
+  const int block = 4 * L;
   int i = 0;
-  for (; i + L <= n; i += L) {
-    bool all = true;
-    for (int l = 0; l < L; l++) all = all && inRange(x[i + l]);
-    if (!all) {
-      for (int l = 0; l < L; l++) y[i + l] = polyExp(x[i + l]);
+  for (; i + block <= n; i += block) {
+    int outside = 0;
+    for (int l = 0; l < block; l++) outside |= !inRange(x[i + l]);
+    if (outside) {
+      for (int l = 0; l < block; l++) y[i + l] = polyExp(x[i + l]);
       continue;
     }
-    V v;
-    std::memcpy(&v, x + i, sizeof v);
-    V e;
-    expCore<V, I>(v, e);
-    std::memcpy(y + i, &e, sizeof e);
+    V v[4], e[4];
+    std::memcpy(v, x + i, sizeof v);
+    expCore<V, I, 4>(v, e);
+    std::memcpy(y + i, e, sizeof e);
   }
   for (; i < n; i++) y[i] = polyExp(x[i]);
 }
@@ -361,7 +371,7 @@ void expTwoLanes(const double* x, double* y, int n) { expLanes<lanes::two, int2,
 double polyExp(double x) {
   if (!inRange(x)) return std::exp(x);
   double y;
-  expCore<double, std::int64_t>(x, y);
+  expCore<double, std::int64_t, 1>(&x, &y);
   return y;
 }
 
