@@ -238,6 +238,43 @@ void feature::makeLags(int f0, int f1) {
   });
 }
 
+void feature::reuseLags(int f0, int f1) {
+  if (static_cast<int>(spare.size()) < f1 - f0) spare.resize(static_cast<std::size_t>(f1 - f0));
+  parallelFor(f0, f1, [&](int n, int) {
+    acfFeature& rec = corrLgm[n];
+    acfFeature& old = spare[n - f0];
+    if (static_cast<int>(old.acf.size()) != numberChannel) {
+      rec.acf.assign(numberChannel, std::vector<double>(max_delay, 0.0));
+      rec.acfEv.assign(numberChannel, std::vector<double>(max_delay, 0.0));
+      rec.zc.assign(numberChannel, 0.0);
+      rec.zcEv.assign(numberChannel, 0.0);
+      return;
+    }
+    // Every value is written again by computeFrames.
+    rec.acf.swap(old.acf);
+    rec.acfEv.swap(old.acfEv);
+    rec.zc.swap(old.zc);
+    rec.zcEv.swap(old.zcEv);
+  });
+}
+
+void feature::releaseLags(int n, int slot) {
+  acfFeature& r = corrLgm[n];
+  acfFeature& old = spare[slot];
+  // The full records go to the spare slot; the frame keeps its energies.
+  old.acf.swap(r.acf);
+  r.acf.resize(old.acf.size());
+  for (std::size_t c = 0; c < r.acf.size(); ++c) r.acf[c].assign(1, old.acf[c][0]);
+  old.acfEv.swap(r.acfEv);
+  old.zc.swap(r.zc);
+  old.zcEv.swap(r.zcEv);
+  std::vector<std::vector<double>>().swap(r.acfEv);
+  std::vector<double>().swap(r.zc);
+  std::vector<double>().swap(r.zcEv);
+}
+
+void feature::releaseSpare() { std::vector<acfFeature>().swap(spare); }
+
 void feature::deleteFeature() {
   for (int chan = 0; chan < numberChannel; ++chan) {
     if (memIndiEv[chan] > 0) {
@@ -373,7 +410,7 @@ void feature::computeFrames(const std::vector<sampleView>& resp, int f0, int f1)
   long long a, b, ia, ib;
   framesReach(f0, f1, &a, &b);
   envelopeReach(f0, f1, &ia, &ib);
-  makeLags(f0, f1);
+  reuseLags(f0, f1);
   parallelFor(0, numberChannel, [&](int chan, int w) {
     worker& me = workers[w];
     const sampleView& r = resp[chan];

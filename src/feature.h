@@ -126,6 +126,11 @@ class feature {
   // Releases the lags of frame n but lag 0 of acf, and its zero-crossing
   // measures; its energies and cross-channel correlations stay.
   void releaseLags(int n);
+  // The same, keeping the storage in spare slot slot (n - f0 of its
+  // stretch) for the next stretch's frames (computeFrames reuses it);
+  // releaseSpare frees what is kept.
+  void releaseLags(int n, int slot);
+  void releaseSpare();
 
  private:
   // What one thread needs of its own: the band-pass's block buffers, the
@@ -144,6 +149,12 @@ class feature {
   // (made on the worker threads: most of the cost is the first touch of
   // fresh memory).
   void makeLags(int f0, int f1);
+  // The same from the spare slots where they hold records (their values are
+  // all written again).
+  void reuseLags(int f0, int f1);
+  // Records of an earlier stretch, slot n - f0 for frame n, kept for reuse so
+  // that the stretches do not make and free the same blocks over and over.
+  std::vector<acfFeature> spare;
   // Makes room for at least threads workers; scratchOf(w) is worker w's
   // autocorrelation scratch (the object's own for worker 0).
   void sizeWorkers(int threads);

@@ -1,4 +1,15 @@
 // The velmor program: the driver does the whole run for the command line.
+#include <malloc.h>
+
 #include "velmor.h"
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // The analysis makes and frees the same large blocks stretch after stretch
+  // on every worker thread; handing them back to the system each time makes
+  // the threads queue on the kernel's memory map. The run hands back what it
+  // has freed at the end of each stage instead (malloc_trim).
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+  return run(argc, argv);
+}

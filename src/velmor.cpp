@@ -1091,7 +1091,7 @@ bool analysisPass(const double* input, int sigLength, gammaToneFilterBank& bank,
       for (int c = 0; c < C; ++c) evEnergy[static_cast<std::size_t>(n) * C + c] = TGroup.corrLgm[n].acfEv[c][0];
       TGroup.computeCross(n);
       TGroup.singleUnitFrame(n, TGroup.min_pitch, TGroup.max_pitch);
-      TGroup.releaseLags(n);
+      TGroup.releaseLags(n, n - f0);
     });
 
     if (echo) {
@@ -1106,6 +1106,7 @@ bool analysisPass(const double* input, int sigLength, gammaToneFilterBank& bank,
     }
   }
   TGroup.singleUnitRangeDone(TGroup.min_pitch, TGroup.max_pitch);
+  TGroup.releaseSpare();
   if (exactFloors) return true;
 
   floors[0] = feature::silenceFloor(loudest);
