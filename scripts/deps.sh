@@ -9,8 +9,10 @@ declare -A PKGS
 PKGS[build]="g++ cmake make libgtest-dev libbenchmark-dev valgrind clang libclang-rt-14-dev"
 # Audio file input/output and resampling for the audio tools.
 PKGS[tools]="libsndfile1-dev libsamplerate0-dev"
-# Training and evaluation data: speech synthesis, pitch truth, music, peers.
-PKGS[data]="flite espeak-ng praat fluidsynth fluid-soundfont-gm sox aubio-tools python3 python3-numpy wamerican"
+# Training and evaluation data: speech synthesis, pitch truth, music, peers,
+# and the test set's recorded talkers (telephony prompts, one talker for each
+# of four languages).
+PKGS[data]="flite espeak-ng praat fluidsynth fluid-soundfont-gm sox aubio-tools python3 python3-numpy wamerican asterisk-core-sounds-en-wav asterisk-core-sounds-fr-wav asterisk-core-sounds-it-wav asterisk-core-sounds-ru-wav"
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(build)

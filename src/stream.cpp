@@ -2,14 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <limits>
 #include <numeric>
 #include <stdexcept>
 
 namespace {
-
-const double infinite = std::numeric_limits<double>::infinity();
 
 // Cepstral coefficients 1..numCep of a mask's log spectrum describe its shape
 // (coefficient 0, the level, is left out: loudness says little about a voice).
@@ -55,39 +51,46 @@ std::vector<double> maskCepstrum(const std::vector<double>& perChannel) {
   return cep;
 }
 
-void check(bool ok, const std::string& what) {
-  if (!ok) throw std::invalid_argument("stream grouping: " + what);
+// The median of v (the mean of the middle two for an even count); v is reordered.
+double median(std::vector<double>& v) {
+  const size_t h = v.size() / 2;
+  std::nth_element(v.begin(), v.begin() + h, v.end());
+  const double upper = v[h];
+  if (v.size() % 2) return upper;
+  return 0.5 * (upper + *std::max_element(v.begin(), v.begin() + h));
 }
+
+[[noreturn]] void refuse(const std::string& what) {
+  throw std::invalid_argument("stream grouping: " + what);
+}
+
+std::string num(size_t v) { return std::to_string(v); }
 
 // Checks the shapes of the input; returns the channel count.
 int checkInput(const streamInput& in) {
   const size_t K = in.lag.size(), F = in.energy.size();
-  check(in.mask.size() == K, std::to_string(K) + " pitch tracks but " +
-                                 std::to_string(in.mask.size()) + " masks");
+  if (in.mask.size() != K) refuse(num(K) + " pitch tracks but " + num(in.mask.size()) + " masks");
   const size_t C = F ? in.energy[0].size() : 0;
   for (size_t f = 0; f < F; f++) {
-    check(in.energy[f].size() == C, "energy frame " + std::to_string(f) + " holds " +
-                                        std::to_string(in.energy[f].size()) + " values, not " +
-                                        std::to_string(C));
+    if (in.energy[f].size() != C)
+      refuse("energy frame " + num(f) + " holds " + num(in.energy[f].size()) + " values, not " +
+             num(C));
     for (double e : in.energy[f])
-      check(std::isfinite(e) && e >= 0, "energy frame " + std::to_string(f) +
-                                            " holds a negative or non-finite value");
+      if (!(std::isfinite(e) && e >= 0))
+        refuse("energy frame " + num(f) + " holds a negative or non-finite value");
   }
   for (size_t k = 0; k < K; k++) {
-    check(in.lag[k].size() == F, "contour " + std::to_string(k) + " has " +
-                                     std::to_string(in.lag[k].size()) + " frames, not " +
-                                     std::to_string(F));
-    check(in.mask[k].size() == F, "the mask of contour " + std::to_string(k) + " has " +
-                                      std::to_string(in.mask[k].size()) + " frames, not " +
-                                      std::to_string(F));
+    if (in.lag[k].size() != F)
+      refuse("contour " + num(k) + " has " + num(in.lag[k].size()) + " frames, not " + num(F));
+    if (in.mask[k].size() != F)
+      refuse("the mask of contour " + num(k) + " has " + num(in.mask[k].size()) +
+             " frames, not " + num(F));
     for (size_t f = 0; f < F; f++) {
-      check(std::isfinite(in.lag[k][f]) && in.lag[k][f] >= 0,
-            "contour " + std::to_string(k) + " has a negative or non-finite lag in frame " +
-                std::to_string(f));
-      check(in.mask[k][f].empty() || in.mask[k][f].size() == C,
-            "the mask of contour " + std::to_string(k) + ", frame " + std::to_string(f) +
-                ", holds " + std::to_string(in.mask[k][f].size()) + " values, not " +
-                std::to_string(C));
+      if (!(std::isfinite(in.lag[k][f]) && in.lag[k][f] >= 0))
+        refuse("contour " + num(k) + " has a negative or non-finite lag in frame " + num(f));
+      if (!in.mask[k][f].empty() && in.mask[k][f].size() != C)
+        refuse("the mask of contour " + num(k) + ", frame " + num(f) + ", holds " +
+               num(in.mask[k][f].size()) + " values, not " + num(C));
     }
   }
   return static_cast<int>(C);
@@ -148,31 +151,36 @@ bool canonicalBefore(const contourInfo& a, const contourInfo& b, const streamInp
 }
 
 // Is contour a a shadow of contour b: running beside it, in most of its own
-// frames, at a multiple or fraction of b's lag, with less mask energy there?
+// frames, at a multiple or fraction of b's lag (or at b's lag: a duplicate),
+// with less mask energy there and a mask made at least half of b's units? (A
+// second voice an octave away holds units of its own.)
 bool shadows(const contourInfo& a, const contourInfo& b, const streamInput& in, int C,
              double tolerance) {
   if (a.last < b.first || b.last < a.first) return false;
   const std::vector<double>& lb = in.lag[b.index];
-  static const double ratios[] = {2.0, 3.0, 0.5, 1.0 / 3.0};
+  static const double ratios[] = {2.0, 3.0, 0.5, 1.0 / 3.0, 1.0};
   int overlap = 0;
-  int matched[4] = {0, 0, 0, 0};
+  int matched[5] = {0, 0, 0, 0, 0};
   double energyA = 0, energyB = 0;
+  long unitsA = 0, sharedUnits = 0;
   for (size_t i = 0; i < a.frames.size(); i++) {
     const int f = a.frames[i];
     if (lb[f] <= 0) continue;
     overlap++;
     const double r = in.lag[a.index][f] / lb[f];
-    for (int j = 0; j < 4; j++)
+    for (int j = 0; j < 5; j++)
       if (std::fabs(r / ratios[j] - 1.0) <= tolerance) matched[j]++;
     for (int c = 0; c < C; c++) {
       const double e = in.energy[f][c];
-      if (inMask(in.mask[a.index], f, c)) energyA += e;
-      if (inMask(in.mask[b.index], f, c)) energyB += e;
+      const bool inA = inMask(in.mask[a.index], f, c), inB = inMask(in.mask[b.index], f, c);
+      if (inA) energyA += e, unitsA++;
+      if (inB) energyB += e;
+      sharedUnits += inA && inB;
     }
   }
   if (2 * overlap < static_cast<int>(a.frames.size())) return false;
-  const int best = *std::max_element(matched, matched + 4);
-  return 10 * best >= 6 * overlap && energyA < energyB;
+  const int best = *std::max_element(matched, matched + 5);
+  return 10 * best >= 6 * overlap && energyA < energyB && 2 * sharedUnits >= unitsA;
 }
 
 }  // namespace
@@ -218,8 +226,8 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
   // predecessors all start before it); it becomes a stream, and the search
   // runs again on the rest. A contour's value is its frame count, reduced
   // (from the second pass on) by its distance from the model of the chain
-  // found in the pass before: the chain's mean log lag and spread, and its
-  // mean spectral shape.
+  // found in the pass before: the chain's median log lag and spread, and its
+  // mean spectral shape (weighted by spectrumWeight).
   auto cepDistance = [&](const std::vector<double>& a, const std::vector<double>& b) {
     double d = 0;
     for (int j = 0; j < numCep; j++) d += (a[j] - b[j]) * (a[j] - b[j]);
@@ -231,64 +239,108 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     const contourInfo& b = sorted[j];
     const double jump = std::fabs(b.head - a.tail) / o.jumpScale;
     const double gap = static_cast<double>(b.first - a.last) / o.gapScale;
-    return o.jumpCost * jump * jump / (1.0 + gap) +
-           o.stepSpectrumCost * cepDistance(a.cep, b.cep);
+    return o.jumpCost * jump * jump / (1.0 + gap);
   };
-  std::vector<char> taken(K, 0);
-  std::vector<std::vector<int>> chains;
+  // A stream's model: the median log lag of its frames, their spread (the
+  // median distance from it, scaled to a standard deviation), which a stray
+  // contour in the chain moves little, and its mean spectral shape.
+  struct model {
+    double mean = 0, spread = 0;
+    std::vector<double> cep = std::vector<double>(numCep, 0.0);
+  };
+  auto fit = [&](const std::vector<int>& chain) {
+    model m;
+    std::vector<double> logs;
+    for (int i : chain) logs.insert(logs.end(), sorted[i].logLag.begin(), sorted[i].logLag.end());
+    const double n = static_cast<double>(logs.size());
+    for (int i : chain)
+      for (int j = 0; j < numCep; j++)
+        m.cep[j] += sorted[i].cep[j] * static_cast<double>(sorted[i].frames.size()) / n;
+    m.mean = median(logs);
+    for (double& l : logs) l = std::fabs(l - m.mean);
+    m.spread = 1.4826 * median(logs);
+    return m;
+  };
+  // How far contour i lies from a stream's model, 1 voiding its value.
+  auto distance = [&](int i, const model& m) {
+    const contourInfo& d = sorted[i];
+    return std::max(0.0, std::fabs(d.mean - m.mean) - o.spreadShare * m.spread) / o.pitchScale +
+           o.spectrumWeight * cepDistance(d.cep, m.cep);
+  };
   std::vector<double> value(K), best(K);
   std::vector<int> from(K);
+  // The best chain of the contours open to it, each valued by its distance
+  // from m (no distance when m is null).
+  auto bestChain = [&](const std::vector<char>& open, const model* m) {
+    for (int i = 0; i < K; i++) {
+      if (!open[i]) continue;
+      const contourInfo& d = sorted[i];
+      const double cost = m ? distance(i, *m) : 0.0;
+      const double strength = o.shareRef > 0 ? std::min(1.0, d.share / o.shareRef) : 1.0;
+      value[i] = static_cast<double>(d.frames.size()) * (strength - cost);
+    }
+    int end = -1;
+    for (int j = 0; j < K; j++) {
+      if (!open[j]) continue;
+      best[j] = value[j];
+      from[j] = -1;
+      for (int i = 0; i < j; i++) {
+        if (!open[i] || sorted[i].last >= sorted[j].first || best[i] <= 0) continue;
+        const double v = best[i] - stepCost(i, j) + value[j];
+        if (v > best[j]) best[j] = v, from[j] = i;
+      }
+      if (best[j] > 0 && (end < 0 || best[j] > best[end])) end = j;
+    }
+    std::vector<int> chain;
+    for (int j = end; j >= 0; j = from[j]) chain.push_back(j);
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+  };
+  auto framesOf = [&](const std::vector<int>& chain) {
+    int n = 0;
+    for (int i : chain) n += static_cast<int>(sorted[i].frames.size());
+    return n;
+  };
+  // First round: chains one after the other, each refined over the passes
+  // with the model of the pass before.
+  std::vector<char> open = voiced;
+  std::vector<std::vector<int>> chains;
+  std::vector<model> models;
   while (o.streams == 0 || static_cast<int>(chains.size()) < o.streams) {
     std::vector<int> chain;
-    double mean = 0, spread = 0;
-    std::vector<double> cep(numCep, 0.0);
+    model m;
     for (int pass = 0; pass < o.passes; pass++) {
-      for (int i = 0; i < K; i++) {
-        if (!voiced[i] || taken[i]) continue;
-        const contourInfo& d = sorted[i];
-        double cost = 0;
-        if (pass > 0) {
-          cost = std::max(0.0, std::fabs(d.mean - mean) - o.spreadShare * spread) / o.pitchScale +
-                 o.spectrumWeight * cepDistance(d.cep, cep);
-        }
-        value[i] = static_cast<double>(d.frames.size()) * (1.0 - cost);
-      }
-      int end = -1;
-      for (int j = 0; j < K; j++) {
-        if (!voiced[j] || taken[j]) continue;
-        best[j] = value[j];
-        from[j] = -1;
-        for (int i = 0; i < j; i++) {
-          if (!voiced[i] || taken[i] || sorted[i].last >= sorted[j].first || best[i] <= 0)
-            continue;
-          const double v = best[i] - stepCost(i, j) + value[j];
-          if (v > best[j]) best[j] = v, from[j] = i;
-        }
-        if (best[j] > 0 && (end < 0 || best[j] > best[end])) end = j;
-      }
-      chain.clear();
-      for (int j = end; j >= 0; j = from[j]) chain.push_back(j);
-      std::reverse(chain.begin(), chain.end());
+      chain = bestChain(open, pass > 0 ? &m : nullptr);
       if (chain.empty()) break;
-      // The chain's model for the next pass.
-      double n = 0, s = 0, s2 = 0;
-      std::fill(cep.begin(), cep.end(), 0.0);
-      for (int i : chain)
-        for (size_t t = 0; t < sorted[i].logLag.size(); t++) {
-          const double l = sorted[i].logLag[t];
-          n += 1, s += l, s2 += l * l;
-        }
-      for (int i : chain)
-        for (int j = 0; j < numCep; j++)
-          cep[j] += sorted[i].cep[j] * static_cast<double>(sorted[i].frames.size()) / n;
-      mean = s / n;
-      spread = std::sqrt(std::max(0.0, s2 / n - mean * mean));
+      m = fit(chain);
     }
-    int frames = 0;
-    for (int i : chain) frames += static_cast<int>(sorted[i].frames.size());
-    if (chain.empty() || (o.streams == 0 && frames < o.minStreamFrames)) break;
-    for (int i : chain) taken[i] = 1;
+    if (chain.empty() || (o.streams == 0 && framesOf(chain) < o.minStreamFrames)) break;
+    for (int i : chain) open[i] = 0;
     chains.push_back(chain);
+    models.push_back(m);
+  }
+  // Second round: with every stream's model known, each contour is open only
+  // to the streams it fits about as well as the one it fits best, so that a
+  // stream taken early does not keep a contour of a later one.
+  if (o.rounds > 1 && chains.size() > 1) {
+    const int S = static_cast<int>(chains.size());
+    std::vector<double> nearest(K, 0.0);
+    for (int i = 0; i < K; i++) {
+      if (!voiced[i]) continue;
+      nearest[i] = distance(i, models[0]);
+      for (int s = 1; s < S; s++) nearest[i] = std::min(nearest[i], distance(i, models[s]));
+    }
+    std::vector<char> taken(K, 0);
+    std::vector<std::vector<int>> again;
+    for (int s = 0; s < S; s++) {
+      for (int i = 0; i < K; i++)
+        open[i] = voiced[i] && !taken[i] && distance(i, models[s]) <= nearest[i] + o.margin;
+      const std::vector<int> chain = bestChain(open, &models[s]);
+      if (chain.empty() || (o.streams == 0 && framesOf(chain) < o.minStreamFrames)) continue;
+      for (int i : chain) taken[i] = 1;
+      again.push_back(chain);
+    }
+    chains.swap(again);
   }
   // Streams in the order of their first frame (a chain starts with its first
   // contour), then of their mean lag.
@@ -319,8 +371,10 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
       out.streamOf[k] = s;
       for (int f = 0; f < F; f++) {
         if (in.lag[k][f] > 0) out.lag[s][f] = in.lag[k][f];
+        const std::vector<int>& row = in.mask[k][f];
+        if (row.empty()) continue;
         for (int c = 0; c < C; c++)
-          if (inMask(in.mask[k], f, c)) out.mask[s][f][c] = 1;
+          if (row[c] > 0) out.mask[s][f][c] = 1;
       }
     }
   return out;

@@ -8,7 +8,7 @@
 // analysis objects, so it works the same on a run just made and on result
 // files read back.
 //
-// Method, in three steps (see stream.cpp for the figures):
+// Method, in three steps:
 //   1. Each contour gets a description: its frames, its log-lag track (mean,
 //      first and last frames), its roughness (mean jump between neighbouring
 //      frames), the share of its frames' energy that its mask holds, and the
@@ -17,21 +17,30 @@
 //   2. Contours that follow no source join the residual: short ones, weak
 //      ones (their mask holds little of the energy of their frames), erratic
 //      ones, and shadows: a contour that runs beside a stronger one at twice,
-//      three times, half or a third of its lag, with a mask made mostly of
-//      the other's units.
-//   3. The rest are grouped by constrained agglomerative clustering: every
-//      contour starts as a stream of its own; the two streams closest in
-//      pitch range, spectral shape and continuity (one ending near where the
-//      other starts, in time and log frequency) are joined, as long as no
-//      frame holds a pitch of both; the joining stops when the closest pair
-//      is too far apart (the number of streams is found from the recording)
-//      or, when the caller fixes the count, when that many streams remain.
-//      Streams too short in all to be a source join the residual.
+//      three times, half, a third or the same lag in most of its frames, with
+//      less mask energy than the other there and a mask made at least half of
+//      the other's units (a second voice an octave away has units of its own).
+//   3. The rest are grouped into chains: a stream is a sequence of contours,
+//      each starting after the one before it ends (so no frame holds two of
+//      its pitches). The best chain of the contours left is found by dynamic
+//      programming: each contour is worth its frame count, scaled down when
+//      its mask is weak, less its distance in pitch range from the stream
+//      (the chain of the pass before: the median log lag of its frames and
+//      their spread, and optionally its mean spectral shape); each step from one contour to the
+//      next costs the square of the log-frequency jump between the end of one
+//      and the start of the next, less over longer gaps. The chain becomes a
+//      stream and the search runs again on the rest, until the best chain is
+//      too short to be a source (the number of streams is found from the
+//      recording) or, when the caller fixes the count, that many streams
+//      exist. Streams are taken strongest first. An optional second round
+//      (rounds = 2) searches every stream again with all models known, each
+//      contour open only to the streams it fits best in pitch range: purer
+//      streams for talkers of distinct ranges, but it splits talkers whose
+//      ranges cross, so it is off by default.
 // Results depend on the contours only, not on their order.
 #ifndef VELMOR_STREAM_H
 #define VELMOR_STREAM_H
 
-#include <string>
 #include <vector>
 
 // The contours of one recording. K contours, F frames (10 ms), C channels.
@@ -48,27 +57,29 @@ struct streamInput {
 
 struct streamOptions {
   // The number of voiced streams wanted; 0 finds it from the recording. With
-  // a count given, joining goes on until no more than that many streams
-  // remain (or no two can be joined); the smallest streams beyond the count
-  // join the residual.
+  // a count given, that many chains are taken (fewer when the contours run
+  // out), however short; the contours left join the residual.
   int streams = 0;
 
   // The decision values of the grouping; the defaults were chosen on a
   // development set of mixtures and rarely need changing.
   int minFrames = 5;            // shorter contours join the residual
   double minShare = 0.10;       // a contour's mask must hold this share of its frames' energy
-  double maxRoughness = 0.030;  // mean |log-lag step| between neighbouring frames, at most
+  double maxRoughness = 0.06;   // mean |log-lag step| between neighbouring frames, at most
   double shadowTolerance = 0.06;  // relative lag tolerance of a multiple or fraction
   double jumpScale = 0.08;      // log-lag jump from one contour to the next counted as 1
-  double jumpCost = 10;         // frames a step costs per squared jump, over short gaps
+  double jumpCost = 2;          // frames a step costs per squared jump, over short gaps
   double gapScale = 30;         // frames of gap that halve the cost of a jump
-  double stepSpectrumCost = 0;  // frames a step costs per unit of spectral distance
-  double pitchScale = 0.15;     // log-lag distance beyond the stream's spread that voids a contour
+  double pitchScale = 0.2;      // log-lag distance beyond the stream's spread that voids a contour
   double spreadShare = 1.0;     // share of the stream's spread within which pitch costs nothing
   double spectrumScale = 2.0;   // cepstral distance counted as 1
   double spectrumWeight = 0;    // weight of the spectral distance from the stream's model
+                                // (0: pitch alone; see the README for why)
+  double shareRef = 0.5;        // mask energy share below which a contour's value shrinks
+  int rounds = 1;               // 2 adds a round, each contour open to its best-fitting streams
+  double margin = 0;            // distance beyond a contour's best-fitting stream still open
   int passes = 3;               // searches per stream, the model refined after each
-  int minStreamFrames = 20;     // pitched frames a stream needs in all to be a source
+  int minStreamFrames = 40;     // pitched frames a stream needs in all to be a source
 };
 
 // The grouping of one recording's contours.

@@ -10,6 +10,13 @@
   bench.py table ITEMS RESULTS
       ITEMS: the development set's items.tsv; RESULTS: lines "<id> <evalSep
       figures>". Prints the figures per interference kind and on average.
+  bench.py streams ITEMS STREAMS RESULTS
+      STREAMS: lines "<id> <evalStreams figures>"; RESULTS: as for "table"
+      (for the peers' detection rates). Prints the stream figures per
+      interference kind and on average: for velmorStreams' grouping and for
+      three baselines on the same contours (every contour its own stream, all
+      in one stream, the oracle grouping), the stream a listener would pick:
+      its coverage, purity, HIT - FA and SNR gain.
   bench.py floors TABLE P5 GAIN
       TABLE: the output of "table" for one SNR. Fails (exit status 1) unless
       the average row's P5 (%) and gain (dB) are at least P5 and GAIN.
@@ -95,6 +102,79 @@ def table(items_file, results_file):
         print(line_of("**average**", len(allrows), figures(allrows)))
 
 
+GROUPINGS = ["own", "all", "oracle", "streams"]
+
+
+def streams(items_file, stream_file, results_file):
+    kinds, snrs = {}, {}
+    for line in open(items_file):
+        p = line.rstrip("\n").split("\t")
+        if len(p) >= 3:
+            kinds[p[0]] = p[1]
+            snrs[p[0]] = float(p[2])
+    peers = {}
+    for line in open(results_file):
+        p = line.split()
+        if len(p) >= 22:
+            v = [float(x) for x in p[1:]]
+            peers[p[0]] = (v[12], v[17])
+    rows = {}
+    for line in open(stream_file):
+        p = line.split()
+        if len(p) < 3 + 7 * len(GROUPINGS):
+            continue
+        rows.setdefault((snrs[p[0]], kinds[p[0]]), []).append((p[0], [float(x) for x in p[1:]]))
+
+    def figures(group):
+        voiced = sum(v[0] for _, v in group) or 1
+        smix = sum(v[1] for _, v in group) / len(group)
+        out = []
+        for g in range(len(GROUPINGS)):
+            b = 2 + 7 * g
+            cov = 100 * sum(v[b] for _, v in group) / voiced
+            pitched = sum(v[b + 1] for _, v in group) or 1
+            pur = 100 * sum(v[b + 2] for _, v in group) / pitched
+            hfa = 100 * sum(v[b + 3] - v[b + 4] for _, v in group) / len(group)
+            gain = sum(v[b + 5] for _, v in group) / len(group) - smix
+            count = sum(v[b + 6] for _, v in group) / len(group)
+            out.append((cov, pur, hfa, gain, count))
+        praat = 100 * sum(peers.get(i, (0, 0))[0] for i, _ in group) / voiced
+        yin = 100 * sum(peers.get(i, (0, 0))[1] for i, _ in group) / voiced
+        return out, praat, yin
+
+    head = ("| kind | streams per item | n | coverage | purity | HIT-FA | gain | "
+            "own: coverage | purity | gain | all: coverage | purity | gain | "
+            "oracle: coverage | purity | HIT-FA | gain | Praat P5 | yin P5 |")
+    for snr in sorted(set(s for s, _ in rows)):
+        print("\nSNR %+g dB: streams. For each grouping, the stream that best follows the "
+              "target: coverage (%% of the target's voiced frames with a pitch within 5 %%), "
+              "purity (%% of its pitched frames within 20 %% of the truth), HIT-FA (%%) of its "
+              "mask, SNR gain (dB) of its resynthesis. Groupings: velmorStreams; every contour "
+              "its own stream; all contours in one; the oracle (every contour mostly "
+              "following the target in one stream). Praat and yin: their 5 %% detection rate "
+              "(one pitch per frame), to compare with the coverage.\n" % snr)
+        print(head)
+        print("|" + "---|" * (head.count("|") - 1))
+        allrows = []
+        for kind in sorted(k for s, k in rows if s == snr):
+            g = rows[(snr, kind)]
+            allrows += g
+            print(stream_line(kind, len(g), figures(g)))
+        print(stream_line("**average**", len(allrows), figures(allrows)))
+
+
+def stream_line(name, n, fig):
+    out, praat, yin = fig
+    st, own, one, orc = out[3], out[0], out[1], out[2]
+    cells = [name, "%.1f" % st[4], str(n), "%.1f" % st[0], "%.1f" % st[1], "%.1f" % st[2],
+             "%.2f" % st[3]]
+    for g in (own, one):
+        cells += ["%.1f" % g[0], "%.1f" % g[1], "%.2f" % g[3]]
+    cells += ["%.1f" % orc[0], "%.1f" % orc[1], "%.1f" % orc[2], "%.2f" % orc[3],
+              "%.1f" % praat, "%.1f" % yin]
+    return "| " + " | ".join(cells) + " |"
+
+
 def line_of(name, n, fig):
     own, spur, hit, fa, hitv, fav, smix, sout, peers = fig
     cells = [name, str(n)] + ["%.1f" % v for v in own] + ["%.1f" % spur]
@@ -154,6 +234,8 @@ if __name__ == "__main__":
         yin(*sys.argv[2:])
     elif len(sys.argv) == 4 and sys.argv[1] == "table":
         table(*sys.argv[2:])
+    elif len(sys.argv) == 5 and sys.argv[1] == "streams":
+        streams(*sys.argv[2:])
     elif len(sys.argv) == 5 and sys.argv[1] == "floors":
         err = floors(*sys.argv[2:])
         if err:

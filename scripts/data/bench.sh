@@ -3,39 +3,50 @@
 # (other sentences, seeds and interference instances than the training set,
 # every interference kind) and prints pitch detection rates beside Praat's
 # and aubio's yin, the HIT and FA of the target's final mask against the ideal
-# binary mask, and the SNR of its resynthesis.
-# Usage: scripts/data/bench.sh [smoke|full] [NETDIR] [SNRS]
+# binary mask, and the SNR of its resynthesis. The contours are grouped into
+# streams (velmorStreams) and the headline table gives, for the stream that
+# best follows the target, its coverage, purity, HIT - FA and SNR gain, beside
+# three groupings of the same contours (each contour its own stream, all in
+# one, the oracle).
+# Usage: scripts/data/bench.sh [smoke|full] [NETDIR] [SNRS] [SET]
 #   NETDIR: the weight files to use (default net); SNRS: comma separated dB
-#   (default 0). The build folder is $VELMOR_BUILD (default build), the data
+#   (default 0); SET: dev (default), the development set, or test, recorded
+#   talkers that neither training nor development hears. The build folder is $VELMOR_BUILD (default build), the data
 #   folder $DATA (default data), the number of parallel jobs $JOBS.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 size=${1:-full}
 netdir=$(cd "${2:-net}" && pwd)
 snrs=${3:-0}
+set=${4:-dev}
 build=${VELMOR_BUILD:-build}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 py=/usr/bin/python3
 [ -x $py ] || py=python3
 case $size in smoke|full) ;; *) echo "bench.sh: size must be smoke or full" >&2; exit 2;; esac
+case $set in dev|test) ;; *) echo "bench.sh: set must be dev or test" >&2; exit 2;; esac
 stamp() { echo "[$(date +%T)] $*" >&2; }
 root=$PWD
 # The build and data folders may be given relative to the repository or absolute.
 abs() { case $1 in /*) echo "$1";; *) echo "$root/$1";; esac; }
 data=$(abs "${DATA:-data}")
-dev=$data/$size/dev-${snrs//,/_}
-run=$data/$size/bench-$(basename "$netdir")-${snrs//,/_}
+dev=$data/$size/$set-${snrs//,/_}
+if [ "$set" = dev ]; then
+  run=$data/$size/bench-$(basename "$netdir")-${snrs//,/_}
+else
+  run=$data/$size/bench-$set-$(basename "$netdir")-${snrs//,/_}
+fi
 
 stamp "building velmor and the tools in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$jobs" --target velmor idealMask evalSep >/dev/null
+cmake --build "$build" -j "$jobs" --target velmor idealMask evalSep velmorStreams evalStreams >/dev/null
 tools=$(abs "$build")/tools
 velmor=$(abs "$build")/velmor
 
 if [ ! -f "$dev/complete" ]; then
   rm -rf "$dev"
   stamp "generating the development mixtures"
-  $py scripts/data/gen.py --set dev --size "$size" --snr="$snrs" --out "$dev" --jobs "$jobs" >&2
+  $py scripts/data/gen.py --set "$set" --size "$size" --snr="$snrs" --out "$dev" --jobs "$jobs" >&2
   stamp "pitch of target, interference and mixture (Praat), yin, ideal masks"
   for f in "$dev"/*.mix.txt; do
     b=${f%.mix.txt}
@@ -60,8 +71,16 @@ mkdir -p "$run/out"
 ln -s "$netdir" "$run/net"
 start=$(date +%s)
 ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' | xargs -P "$jobs" -I{} sh -c \
-  'cd "$1" && "$2" "$3.mix.txt" "out/$(basename "$3")" > /dev/null' _ "$run" "$velmor" {}
+  'cd "$1" && b=out/$(basename "$3") && "$2" "$3.mix.txt" "$b" "$b.cross" "$b.evCross" "$b.eng" \
+     > /dev/null && rm -f "$b.cross.64" "$b.evCross.64"' _ "$run" "$velmor" {}
 stamp "velmor runs took $(( $(date +%s) - start )) s"
+# The unit energies (eng.64) feed the stream grouping; the cross-channel files
+# written with them are not needed.
+start=$(date +%s)
+ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' | xargs -P "$jobs" -I{} sh -c \
+  'b=$1/out/$(basename "$2") && "$3/velmorStreams" "$b" "$b.eng" "$b.streams" > /dev/null' \
+  _ "$run" {} "$tools"
+stamp "stream grouping took $(( $(date +%s) - start )) s"
 
 stamp "evaluating"
 ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' | xargs -P "$jobs" -I{} sh -c '
@@ -69,5 +88,17 @@ ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' | xargs -P "$jobs" -I{} sh -c '
   { printf "%s\t" "$id"; "$3/evalSep" "$1.mix.txt" "$1.lag.txt" "$1.itflag.txt" "$1.ibm.txt" \
       "$o.pitchT.dat" "$o.simulT.dat" "$1.praat.txt" "$1.yin.txt"; } > "$2/out/$id.eval"' \
   _ {} "$run" "$tools"
+ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' | xargs -P "$jobs" -I{} sh -c '
+  id=$(basename "$1"); o=$2/out/$id
+  { printf "%s\t" "$id"; "$3/evalStreams" "$1.mix.txt" "$1.lag.txt" "$1.ibm.txt" \
+      "$o.64.pitchT.dat" "$o.64.simulT.dat" "$o.streams"; } > "$2/out/$id.seval"' \
+  _ {} "$run" "$tools"
 cat "$run"/out/*.eval > "$run/results.tsv"
+cat "$run"/out/*.seval > "$run/streams.tsv"
+$py scripts/data/bench.py streams "$dev/items.tsv" "$run/streams.tsv" "$run/results.tsv" |
+  tee "$run/streams.md"
+echo
+echo "Contour figures: P5/P10/P20 are multi-pitch detection rates (some contour within 5/10/20 %"
+echo "of the true lag); HIT, FA and the SNRs are those of the oracle-selected contours (the"
+echo "union of the contours that mostly follow the target)."
 $py scripts/data/bench.py table "$dev/items.tsv" "$run/results.tsv" | tee "$run/table.md"

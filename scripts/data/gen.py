@@ -19,7 +19,14 @@ result does not depend on the number of worker processes. The training and
 development sets draw their sentences from the two halves of the word list,
 use different seeds and so different interference instances.
 
-Usage: gen.py --set train|dev --size smoke|full --out DIR [--jobs N]
+The test set holds talkers that neither the training nor the development set
+hears: recorded prompts of the telephony prompt packages (one talker per
+language, 8 kHz, resampled to 20 kHz). Its target is 2.5 to 4 s of prompts of
+one talker with short pauses between them; its "speech" and "babble"
+interference are prompts of the other talkers; it is mixed like the
+development set (every kind in turn at each listed SNR).
+
+Usage: gen.py --set train|dev|test --size smoke|full --out DIR [--jobs N]
 """
 import argparse
 import multiprocessing
@@ -46,15 +53,47 @@ ESPEAK_VARIANTS = ["m1", "m2", "m3", "m4", "m5", "m6", "m7",
                    "f1", "f2", "f3", "f4", "f5"]
 
 # Set sizes: (number of items, SNR choice). Training items pick a random kind
-# and a random SNR in -5..10 dB; development items take every kind in turn at
-# each listed SNR.
+# and a random SNR in -5..10 dB; development and test items take every kind in
+# turn at each listed SNR.
 SIZES = {
     ("train", "smoke"): 24,
     ("train", "full"): 400,
     ("dev", "smoke"): 1,   # items per kind and SNR
     ("dev", "full"): 20,
+    ("test", "smoke"): 1,  # the test set is laid out like the development set
+    ("test", "full"): 20,
 }
-SEEDS = {"train": 1000003, "dev": 7000001}
+SEEDS = {"train": 1000003, "dev": 7000001, "test": 9000011}
+
+# Recorded talkers of the test set, one folder of prompts each.
+PROMPTS = "/usr/share/asterisk/sounds"
+RECORDED = ["en_US_f_Allison", "fr_CA_f_June", "it_IT_m_Carlo", "ru_RU_f_IvrvoiceRU"]
+
+
+def prompt_files(talker):
+    folder = os.path.join(PROMPTS, talker)
+    files = []
+    for root, _, names in os.walk(folder):
+        files += [os.path.join(root, n) for n in names if n.endswith(".wav")]
+    if not files:
+        raise SystemExit("gen.py: no prompts in %s (scripts/deps.sh data installs them)" % folder)
+    return sorted(files)
+
+
+def recorded(rng, talker, tmpdir):
+    """About 2.5 to 4 s of prompts of one recorded talker (each cut to at most
+    1.5 s), with pauses of 50-150 ms, faded out at the end."""
+    files = prompt_files(talker)
+    length = int(rng.uniform(2.5, 4.0) * FS)
+    parts, total = [], 0
+    while total < length:
+        p = read_audio(files[int(rng.integers(len(files)))], tmpdir)[:int(1.5 * FS)]
+        parts += [p, np.zeros(int(rng.uniform(0.05, 0.15) * FS))]
+        total += len(parts[-2]) + len(parts[-1])
+    x = np.concatenate(parts)[:length]
+    fade = min(len(x), FS // 50)
+    x[len(x) - fade:] *= np.linspace(1.0, 0.0, fade)
+    return x
 
 
 def load_words(half):
@@ -173,7 +212,7 @@ def write_midi(path, rng, seconds):
         f.write(b"MTrk" + struct.pack(">I", len(track)) + track)
 
 
-def interference(kind, rng, n, words, tmpdir):
+def interference(kind, rng, n, words, tmpdir, others=None):
     t = np.arange(n) / FS
     if kind == "white":
         return rng.standard_normal(n)
@@ -225,7 +264,10 @@ def interference(kind, rng, n, words, tmpdir):
         count = int(rng.integers(4, 7)) if kind == "babble" else 1
         x = np.zeros(n)
         for _ in range(count):
-            v = speak(pick_voice(rng), sentence(rng, words), tmpdir)
+            if others:
+                v = recorded(rng, others[int(rng.integers(len(others)))], tmpdir)
+            else:
+                v = speak(pick_voice(rng), sentence(rng, words), tmpdir)
             v = fit(v, n + FS)
             off = int(rng.integers(0, FS))
             seg = v[off:off + n]
@@ -260,10 +302,17 @@ def make_item(job):
     set_name, idx, kind, snr, words, out = job
     rng = np.random.default_rng(SEEDS[set_name] + idx)
     item = "%s%04d" % (set_name[0], idx)
+    others = None
     with tempfile.TemporaryDirectory() as tmpdir:
-        voice = pick_voice(rng)
-        text = sentence(rng, words)
-        s = speak(voice, text, tmpdir)
+        if set_name == "test":
+            voice = RECORDED[idx % len(RECORDED)]
+            others = [t for t in RECORDED if t != voice]
+            text = "(recorded prompts)"
+            s = recorded(rng, voice, tmpdir)
+        else:
+            voice = pick_voice(rng)
+            text = sentence(rng, words)
+            s = speak(voice, text, tmpdir)
         pad = int(0.15 * FS)
         s = np.concatenate([np.zeros(pad), s, np.zeros(pad)])
         n = len(s)
@@ -271,7 +320,7 @@ def make_item(job):
             kind = KINDS[int(rng.integers(len(KINDS)))]
         if snr is None:
             snr = float(rng.uniform(-5, 10))
-        v = interference(kind, rng, n, words, tmpdir)
+        v = interference(kind, rng, n, words, tmpdir, others)
     es = np.sum(s ** 2)
     ev = np.sum(v ** 2) + 1e-12
     v = v * np.sqrt(es / ev / 10 ** (snr / 10))
@@ -290,7 +339,7 @@ def make_item(job):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--set", choices=["train", "dev"], required=True)
+    ap.add_argument("--set", choices=["train", "dev", "test"], required=True)
     ap.add_argument("--size", choices=["smoke", "full"], default="full")
     ap.add_argument("--out", required=True)
     ap.add_argument("--snr", default="0", help="dev SNRs in dB, comma separated")

@@ -1,0 +1,558 @@
+// Tests of the stream grouping: synthetic talkers whose streams are known
+// (distinct and crossing pitch ranges, syllables with gaps), the rule that a
+// stream holds one pitch per frame, a single voice among contours that follow
+// no source, shadows at multiples of a voice's lag, independence of the
+// contour order, a fixed stream count, malformed input, and the velmorStreams
+// tool on files (its error paths and one run on the bundled duet through
+// velmor).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <numeric>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "runUtil.h"
+#include "stream.h"
+
+namespace {
+
+const int numChan = 64;
+
+// Synthetic contours on a plane of F frames whose units all have energy 1.
+class contourPlane {
+ public:
+  explicit contourPlane(int F) { in.energy.assign(F, std::vector<double>(numChan, 1.0)); }
+  int frames() const { return static_cast<int>(in.energy.size()); }
+
+  // A contour over frames first..last with pitch f0(frame) in Hz, its mask
+  // the channels c with c % step == phase (step 2: half the units of a frame).
+  template <class F0>
+  int add(int first, int last, F0 f0, int step = 2, int phase = 0) {
+    std::vector<double> lag(frames(), 0.0);
+    std::vector<std::vector<int>> mask(frames());
+    for (int f = first; f <= last; f++) {
+      lag[f] = std::round(20000.0 / f0(f));
+      mask[f].assign(numChan, 0);
+      for (int c = phase; c < numChan; c += step) mask[f][c] = 1;
+    }
+    in.lag.push_back(lag);
+    in.mask.push_back(mask);
+    return static_cast<int>(in.lag.size()) - 1;
+  }
+  int addFlat(int first, int last, double hz, int step = 2, int phase = 0) {
+    return add(first, last, [hz](int) { return hz; }, step, phase);
+  }
+
+  streamInput in;
+};
+
+// Syllables of one talker: runs of `length` frames every `period` frames from
+// `start`, with pitch f0(frame) and a slight rise and fall within each.
+template <class F0>
+std::vector<int> talker(contourPlane& p, int start, int period, int length, F0 f0, int phase) {
+  std::vector<int> ids;
+  for (int s = start; s + length <= p.frames(); s += period) {
+    const int mid = s + length / 2;
+    ids.push_back(p.add(
+        s, s + length - 1,
+        [&](int f) { return f0(f) * (1.0 + 0.03 * std::cos(3.14159 * (f - mid) / length)); }, 2,
+        phase));
+  }
+  return ids;
+}
+
+bool shareFrame(const streamInput& in, int a, int b) {
+  for (size_t f = 0; f < in.lag[a].size(); f++)
+    if (in.lag[a][f] > 0 && in.lag[b][f] > 0) return true;
+  return false;
+}
+
+// Every stream holds one pitch per frame, and its lag track and mask are those
+// of its contours.
+void expectWellFormed(const streamInput& in, const streamSet& s) {
+  const int K = static_cast<int>(in.lag.size());
+  ASSERT_EQ(static_cast<int>(s.streamOf.size()), K);
+  ASSERT_EQ(static_cast<int>(s.lag.size()), s.numStreams);
+  ASSERT_EQ(static_cast<int>(s.mask.size()), s.numStreams);
+  for (int a = 0; a < K; a++) {
+    EXPECT_GE(s.streamOf[a], -1);
+    EXPECT_LT(s.streamOf[a], s.numStreams);
+    for (int b = a + 1; b < K; b++) {
+      if (s.streamOf[a] >= 0 && s.streamOf[a] == s.streamOf[b]) {
+        EXPECT_FALSE(shareFrame(in, a, b)) << "contours " << a << " and " << b;
+      }
+    }
+  }
+  for (int st = 0; st < s.numStreams; st++)
+    for (size_t f = 0; f < in.energy.size(); f++) {
+      double lag = 0;
+      std::vector<int> mask(numChan, 0);
+      for (int k = 0; k < K; k++) {
+        if (s.streamOf[k] != st) continue;
+        if (in.lag[k][f] > 0) lag = in.lag[k][f];
+        for (int c = 0; c < numChan; c++)
+          if (!in.mask[k][f].empty() && in.mask[k][f][c] > 0) mask[c] = 1;
+      }
+      EXPECT_EQ(s.lag[st][f], lag);
+      EXPECT_EQ(s.mask[st][f], mask);
+    }
+}
+
+// The streams of a set of contours, as sets of contour indices.
+std::set<std::set<int>> partition(const streamSet& s) {
+  std::map<int, std::set<int>> m;
+  for (size_t k = 0; k < s.streamOf.size(); k++)
+    if (s.streamOf[k] >= 0) m[s.streamOf[k]].insert(static_cast<int>(k));
+  std::set<std::set<int>> out;
+  for (auto& e : m) out.insert(e.second);
+  return out;
+}
+
+struct twoVoiceCase {
+  const char* name;
+  double (*low)(int f);   // pitch of the first talker (Hz) at a frame
+  double (*high)(int f);  // pitch of the second
+};
+
+double lowFlat(int f) { return 105.0 + 10.0 * std::sin(f / 40.0); }
+double highFlat(int f) { return 215.0 + 15.0 * std::sin(f / 50.0); }
+// Gliding through each other: the first falls from 200 to 120 Hz over the
+// recording, the second rises from 120 to 200 Hz.
+double falling(int f) { return 200.0 * std::pow(120.0 / 200.0, f / 300.0); }
+double rising(int f) { return 120.0 * std::pow(200.0 / 120.0, f / 300.0); }
+
+class twoVoices : public ::testing::TestWithParam<twoVoiceCase> {};
+
+// Two talkers whose syllables overlap in time (each of the second talker's
+// overlaps two of the first's), with gaps between syllables: each talker's
+// contours form one stream, and there are no others.
+TEST_P(twoVoices, eachTalkerIsOneStream) {
+  contourPlane p(300);
+  const std::vector<int> a = talker(p, 2, 24, 18, GetParam().low, 0);
+  const std::vector<int> b = talker(p, 14, 24, 18, GetParam().high, 1);
+  const streamSet s = groupStreams(p.in);
+  expectWellFormed(p.in, s);
+  EXPECT_EQ(s.numStreams, 2);
+  const std::set<std::set<int>> want = {std::set<int>(a.begin(), a.end()),
+                                        std::set<int>(b.begin(), b.end())};
+  EXPECT_EQ(partition(s), want);
+  // Streams are numbered by their first frame.
+  EXPECT_EQ(s.streamOf[a[0]], 0);
+  EXPECT_EQ(s.streamOf[b[0]], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(streams, twoVoices,
+                         ::testing::Values(twoVoiceCase{"distinctRanges", lowFlat, highFlat},
+                                           twoVoiceCase{"crossingRanges", falling, rising}),
+                         [](const ::testing::TestParamInfo<twoVoiceCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// One talker among contours that follow no source: short ones, weak ones
+// (their masks hold a few units of frames full of energy), erratic ones, and
+// a shadow at twice the talker's lag. One voiced stream holds the talker's
+// contours; all the others join the residual.
+TEST(streams, singleVoiceInNoiseIsOneStream) {
+  contourPlane p(300);
+  const std::vector<int> voice = talker(p, 5, 30, 22, lowFlat, 0);
+  std::vector<int> noise;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> hz(80.0, 350.0);
+  for (int f = 20; f < 290; f += 37) noise.push_back(p.addFlat(f, f + 3, hz(rng), 2, 1));
+  for (int f = 10; f < 280; f += 45) noise.push_back(p.addFlat(f, f + 14, hz(rng), 21, 1));
+  for (int f = 15; f < 280; f += 60)
+    noise.push_back(p.add(f, f + 15, [](int g) { return g % 2 ? 120.0 : 170.0; }, 2, 1));
+  // Beside the second syllable, at twice its lag, on the same units.
+  noise.push_back(p.add(35, 56, [](int f) { return lowFlat(f) / 2; }, 4, 0));
+  // A steady, strong contour on its own, too short to be a source.
+  noise.push_back(p.addFlat(100, 114, 300.0, 2, 1));
+  const streamSet s = groupStreams(p.in);
+  expectWellFormed(p.in, s);
+  ASSERT_EQ(s.numStreams, 1);
+  for (int k : voice) EXPECT_EQ(s.streamOf[k], 0) << "voice contour " << k;
+  for (int k : noise) EXPECT_EQ(s.streamOf[k], -1) << "noise contour " << k;
+}
+
+// A contour beside a voice at twice or half its lag, on units of the voice's
+// mask and weaker, is a shadow and joins the residual (together the shadows
+// are long enough to make a stream); a second talker exactly an octave away
+// with units of its own is a voice.
+TEST(streams, shadowsJoinTheResidualOctaveVoicesDoNot) {
+  struct octaveCase {
+    const char* what;
+    double ratio;  // f0 of the contours beside the voice over the voice's
+    int phase;     // their mask: every sixth channel from this one (0: on the voice's units)
+    bool voice;    // whether they form a stream of their own
+  };
+  const octaveCase cases[] = {
+      {"subharmonic shadow", 0.5, 0, false},
+      {"harmonic shadow", 2.0, 0, false},
+      {"voice an octave above", 2.0, 1, true},
+      {"voice an octave below", 0.5, 1, true},
+  };
+  for (const octaveCase& c : cases) {
+    contourPlane p(300);
+    const std::vector<int> voice = talker(p, 2, 70, 60, [](int) { return 140.0; }, 0);
+    std::vector<int> beside;
+    for (int s = 2; s + 60 <= 300; s += 70)
+      beside.push_back(p.addFlat(s, s + 59, 140.0 * c.ratio, 6, c.phase));
+    const streamSet s = groupStreams(p.in);
+    expectWellFormed(p.in, s);
+    ASSERT_EQ(s.numStreams, c.voice ? 2 : 1) << c.what;
+    for (int k : voice) EXPECT_GE(s.streamOf[k], 0) << c.what;
+    for (int k : beside)
+      EXPECT_EQ(s.streamOf[k] >= 0, c.voice) << c.what << ", contour " << k;
+  }
+}
+
+// A contour far from a voice's pitch range, in a long pause of the voice,
+// does not join the voice's stream even though no frame holds both: neither
+// one that jumps away from the voice's pitch nor an arch whose ends meet it
+// smoothly.
+TEST(streams, contourOutsideThePitchRangeStaysOut) {
+  struct outsideCase {
+    const char* what;
+    double (*f0)(int f);
+  };
+  const outsideCase cases[] = {
+      {"steady at 165 Hz", [](int) { return 165.0; }},
+      {"arch from 116 Hz to 200 Hz and back",
+       [](int f) { return 116.0 * std::pow(200.0 / 116.0, std::sin(3.14159 * (f - 125) / 49)); }},
+  };
+  for (const outsideCase& c : cases) {
+    contourPlane p(300);
+    std::vector<int> voice;
+    for (int s = 0; s < 300; s += 30) {
+      if (s >= 120 && s < 180) continue;
+      voice.push_back(p.add(s, s + 21, [](int f) { return 110.0 + 0.05 * f; }, 2, 0));
+    }
+    const int odd = p.add(125, 174, c.f0, 2, 1);
+    const streamSet s = groupStreams(p.in);
+    expectWellFormed(p.in, s);
+    for (int k : voice) EXPECT_EQ(s.streamOf[k], s.streamOf[voice[0]]) << c.what;
+    EXPECT_GE(s.streamOf[voice[0]], 0) << c.what;
+    EXPECT_NE(s.streamOf[odd], s.streamOf[voice[0]]) << c.what;
+  }
+}
+
+// With the second round, a contour in a pause of the stronger talker,
+// closer to the weaker talker's pitch range, goes to the weaker talker's
+// stream although the stronger one, found first, takes it in the first round.
+TEST(streams, secondRoundGivesAContourInAPauseToTheTalkerItFits) {
+  contourPlane p(300);
+  std::vector<int> strong, weak;
+  for (int s = 0; s + 22 <= 300; s += 25)
+    if (s < 100 || s >= 140) strong.push_back(p.addFlat(s, s + 21, 120.0, 2, 0));
+  for (int s = 8; s + 14 <= 300; s += 25) {
+    const bool inPause = s >= 100 && s < 140;
+    weak.push_back(p.addFlat(s, s + 13, inPause ? 134.0 : 138.0, 2, 1));
+  }
+  const int pauseContour = weak[4];
+  ASSERT_EQ(p.in.lag[pauseContour][112], std::round(20000.0 / 134.0));
+  streamOptions oneRound;
+  oneRound.rounds = 1;
+  const streamSet first = groupStreams(p.in, oneRound);
+  EXPECT_EQ(first.streamOf[pauseContour], first.streamOf[strong[0]]);
+  streamOptions twoRounds;
+  twoRounds.rounds = 2;
+  const streamSet s = groupStreams(p.in, twoRounds);
+  expectWellFormed(p.in, s);
+  ASSERT_EQ(s.numStreams, 2);
+  for (int k : strong) EXPECT_EQ(s.streamOf[k], s.streamOf[strong[0]]);
+  for (int k : weak) EXPECT_EQ(s.streamOf[k], s.streamOf[weak[0]]) << "contour " << k;
+  EXPECT_NE(s.streamOf[strong[0]], s.streamOf[weak[0]]);
+}
+
+// The grouping depends on the contours, not on their order: reversed,
+// rotated and shuffled inputs give every contour the same stream and the
+// streams the same masks and tracks.
+TEST(streams, independentOfContourOrder) {
+  contourPlane p(300);
+  talker(p, 2, 24, 18, falling, 0);
+  talker(p, 14, 24, 18, rising, 1);
+  for (int f = 20; f < 290; f += 37) p.addFlat(f, f + 3, 90.0 + f, 2, 1);
+  p.add(40, 60, [](int g) { return g % 2 ? 130.0 : 190.0; }, 2, 1);
+  const streamSet base = groupStreams(p.in);
+  const int K = static_cast<int>(p.in.lag.size());
+  std::vector<int> reversed(K), rotated(K), shuffled(K);
+  std::iota(reversed.rbegin(), reversed.rend(), 0);
+  for (int k = 0; k < K; k++) rotated[k] = (k + 5) % K;
+  std::iota(shuffled.begin(), shuffled.end(), 0);
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+  for (const std::vector<int>& order : {reversed, rotated, shuffled}) {
+    streamInput q;
+    q.energy = p.in.energy;
+    for (int k : order) {
+      q.lag.push_back(p.in.lag[k]);
+      q.mask.push_back(p.in.mask[k]);
+    }
+    const streamSet s = groupStreams(q);
+    ASSERT_EQ(s.numStreams, base.numStreams);
+    for (int i = 0; i < K; i++) EXPECT_EQ(s.streamOf[i], base.streamOf[order[i]]);
+    EXPECT_EQ(s.lag, base.lag);
+    EXPECT_EQ(s.mask, base.mask);
+  }
+}
+
+// A fixed count: one stream asked of two talkers takes the stronger one
+// (more frames) and leaves the other in the residual; three asked of two
+// talkers still give two.
+TEST(streams, fixedStreamCount) {
+  contourPlane p(300);
+  const std::vector<int> a = talker(p, 2, 24, 20, lowFlat, 0);
+  const std::vector<int> b = talker(p, 14, 24, 14, highFlat, 1);
+  streamOptions one;
+  one.streams = 1;
+  const streamSet s1 = groupStreams(p.in, one);
+  expectWellFormed(p.in, s1);
+  ASSERT_EQ(s1.numStreams, 1);
+  for (int k : a) EXPECT_EQ(s1.streamOf[k], 0);
+  for (int k : b) EXPECT_EQ(s1.streamOf[k], -1);
+  streamOptions three;
+  three.streams = 3;
+  EXPECT_EQ(groupStreams(p.in, three).numStreams, 2);
+}
+
+// No contours, or contours that all follow no source: no stream, and every
+// mask row of the input may be empty.
+TEST(streams, nothingToGroup) {
+  contourPlane empty(50);
+  const streamSet s0 = groupStreams(empty.in);
+  EXPECT_EQ(s0.numStreams, 0);
+  EXPECT_TRUE(s0.streamOf.empty());
+  contourPlane p(50);
+  p.addFlat(3, 5, 150.0);
+  p.addFlat(10, 30, 150.0);
+  for (auto& row : p.in.mask[1]) row.clear();  // a mask without units: no energy share
+  const streamSet s = groupStreams(p.in);
+  EXPECT_EQ(s.numStreams, 0);
+  EXPECT_EQ(s.streamOf, std::vector<int>({-1, -1}));
+}
+
+// Input whose shapes disagree is refused with a line that says what is wrong.
+TEST(streams, malformedInputIsRefused) {
+  struct badCase {
+    const char* what;
+    void (*spoil)(streamInput&);
+    const char* message;
+  };
+  const badCase cases[] = {
+      {"a missing mask", [](streamInput& in) { in.mask.pop_back(); }, "masks"},
+      {"a short lag track", [](streamInput& in) { in.lag[0].pop_back(); }, "frames, not"},
+      {"a short mask", [](streamInput& in) { in.mask[1].pop_back(); }, "mask of contour 1"},
+      {"a narrow mask row", [](streamInput& in) { in.mask[0][12].resize(10); }, "holds 10 values"},
+      {"a ragged energy row", [](streamInput& in) { in.energy[3].push_back(1); }, "energy frame 3"},
+      {"a negative lag", [](streamInput& in) { in.lag[1][12] = -5; }, "negative"},
+      {"a non-finite energy", [](streamInput& in) { in.energy[7][2] = NAN; }, "non-finite"},
+  };
+  for (const badCase& c : cases) {
+    contourPlane p(40);
+    p.addFlat(10, 30, 150.0);
+    p.addFlat(5, 25, 220.0, 2, 1);
+    c.spoil(p.in);
+    try {
+      groupStreams(p.in);
+      ADD_FAILURE() << c.what << " was accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << c.what << ": " << e.what();
+    }
+  }
+}
+
+// ---- The tool ----
+
+using runUtil::readFile;
+using runUtil::scratchDir;
+using runUtil::shellQuote;
+using runUtil::writeFile;
+
+// Writes the result files velmor would write for in: BASE.64.pitchT.dat,
+// BASE.64.simulT.dat and ENG.64.
+void writeResults(const streamInput& in, const std::string& base, const std::string& eng) {
+  const size_t K = in.lag.size(), F = in.energy.size();
+  std::string pitch = std::to_string(K) + " " + std::to_string(F) + "\n", mask, energy;
+  for (size_t k = 0; k < K; k++) {
+    for (size_t f = 0; f < F; f++) {
+      pitch += std::to_string(static_cast<int>(in.lag[k][f])) + " ";
+      for (int c = 0; c < numChan; c++)
+        mask += (!in.mask[k][f].empty() && in.mask[k][f][c] > 0) ? "1 " : "0 ";
+      mask += "\n";
+    }
+    pitch += "\n";
+  }
+  for (size_t f = 0; f < F; f++) {
+    for (double e : in.energy[f]) energy += std::to_string(e) + " ";
+    energy += "\n";
+  }
+  writeFile(base + ".64.pitchT.dat", pitch);
+  writeFile(base + ".64.simulT.dat", mask);
+  writeFile(eng + ".64", energy);
+}
+
+#ifdef VELMORSTREAMS
+struct toolRun {
+  int status;
+  std::string out, err;
+};
+
+toolRun runTool(const scratchDir& d, const std::string& args) {
+  const std::string cmd = "cd " + shellQuote(d.path.string()) + " && " +
+                          shellQuote(VELMORSTREAMS) + " " + args + " >.out 2>.err";
+  const int raw = std::system(cmd.c_str());
+  toolRun r{(raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1, readFile(d / ".out"),
+            readFile(d / ".err")};
+  std::remove((d / ".out").c_str());
+  std::remove((d / ".err").c_str());
+  return r;
+}
+
+// "index stream" lines of a streams file.
+std::vector<int> streamsOf(const std::string& text) {
+  std::vector<int> of;
+  int expect = 0;
+  for (const std::vector<std::string>& row : runUtil::tokens(text)) {
+    if (row.size() != 2 || std::stoi(row[0]) != expect++) return {};
+    of.push_back(std::stoi(row[1]));
+  }
+  return of;
+}
+
+// The tool reads the files back to the same contours, masks and energies:
+// its streams are the library's for two talkers among weak and short
+// contours (which only their masks and energies tell apart), with louder
+// units in some channels.
+TEST(velmorStreams, writesTheStreamOfEveryContour) {
+  contourPlane p(300);
+  talker(p, 2, 24, 18, lowFlat, 0);
+  talker(p, 14, 24, 18, highFlat, 1);
+  for (int f = 10; f < 280; f += 45) p.addFlat(f, f + 14, 90.0 + f, 21, 1);
+  for (int f = 20; f < 290; f += 37) p.addFlat(f, f + 3, 300.0, 2, 1);
+  for (int f = 0; f < 300; f++)
+    for (int c = 40; c < 64; c++) p.in.energy[f][c] = 0.25 + 0.5 * ((f + c) % 3);
+  scratchDir d;
+  writeResults(p.in, (d / "run").string(), (d / "run.eng").string());
+  const toolRun r = runTool(d, "run run.eng run.streams");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const streamSet s = groupStreams(p.in);
+  EXPECT_EQ(streamsOf(readFile(d / "run.streams")), s.streamOf);
+  int residual = 0;
+  for (int k : s.streamOf) residual += k < 0;
+  ASSERT_GT(residual, 0);
+  EXPECT_EQ(r.out, std::to_string(p.in.lag.size()) + " contours, 2 streams, " +
+                       std::to_string(residual) + " residual\n");
+  // A fixed count.
+  ASSERT_EQ(runTool(d, "run run.eng one.streams 1").status, 0);
+  const std::vector<int> one = streamsOf(readFile(d / "one.streams"));
+  ASSERT_EQ(one.size(), p.in.lag.size());
+  EXPECT_EQ(*std::max_element(one.begin(), one.end()), 0);
+}
+
+// Bad arguments and bad files: one line on standard error, status 1, and the
+// streams file left as it was, with no temporary file beside it.
+TEST(velmorStreams, refusesBadInputLeavingTheOutputAlone) {
+  struct badCase {
+    const char* what;
+    const char* args;
+    void (*spoil)(const scratchDir&);
+    const char* message;
+  };
+  const badCase cases[] = {
+      {"too few arguments", "run run.eng", nullptr, "Usage: velmorStreams"},
+      {"a zero count", "run run.eng old.streams 0", nullptr, "stream count"},
+      {"a count that is not a number", "run run.eng old.streams two", nullptr, "stream count"},
+      {"a missing pitch file", "nothing run.eng old.streams", nullptr,
+       "cannot open nothing.64.pitchT.dat"},
+      {"a missing energy file", "run nothing old.streams", nullptr, "cannot open nothing.64"},
+      {"a pitch file without its header", "run run.eng old.streams",
+       [](const scratchDir& d) { writeFile(d / "run.64.pitchT.dat", "x\n"); }, "not a pitch file"},
+      {"a pitch file with more contours than its header", "run run.eng old.streams",
+       [](const scratchDir& d) {
+         writeFile(d / "run.64.pitchT.dat", readFile(d / "run.64.pitchT.dat") + "0 0\n");
+       },
+       "more contour lines than the 1 of its first line"},
+      {"a short mask file", "run run.eng old.streams",
+       [](const scratchDir& d) {
+         std::string m = readFile(d / "run.64.simulT.dat");
+         writeFile(d / "run.64.simulT.dat", m.substr(0, m.size() / 2));
+       },
+       "run.64.simulT.dat ends after"},
+      {"a word in the mask file", "run run.eng old.streams",
+       [](const scratchDir& d) {
+         std::string m = readFile(d / "run.64.simulT.dat");
+         writeFile(d / "run.64.simulT.dat", m.replace(0, 1, "x"));
+       },
+       "run.64.simulT.dat line 1"},
+      {"an energy file of other length", "run run.eng old.streams",
+       [](const scratchDir& d) {
+         std::string e = readFile(d / "run.eng.64");
+         writeFile(d / "run.eng.64", e.substr(0, e.find('\n') + 1));
+       },
+       "frames but"},
+      {"a missing output folder", "run run.eng nowhere/out.streams", nullptr, "nowhere/out"},
+  };
+  for (const badCase& c : cases) {
+    contourPlane p(40);
+    p.addFlat(10, 30, 150.0);
+    scratchDir d;
+    writeResults(p.in, (d / "run").string(), (d / "run.eng").string());
+    writeFile(d / "old.streams", "earlier\n");
+    if (c.spoil) c.spoil(d);
+    const std::vector<std::string> before = d.list();
+    const toolRun r = runTool(d, c.args);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(readFile(d / "old.streams"), "earlier\n") << c.what;
+    EXPECT_EQ(d.list(), before) << c.what;
+  }
+}
+
+// The bundled duet of two synthetic talkers, through velmor and the tool:
+// one line per contour, no stream with two pitches in a frame, and the two
+// largest streams an octave-like distance apart in mean pitch (the talkers
+// speak near 110 and 220 Hz).
+TEST(velmorStreams, duetThroughVelmor) {
+  scratchDir d;
+  runUtil::copyNet(d.path);
+  const std::string duet = (runUtil::dataDir() / ".." / ".." / "examples" / "duet.txt").string();
+  const runUtil::runResult v = runUtil::runVelmor(d.path, {duet, "duet", "c", "e", "eng"});
+  ASSERT_EQ(v.status, 0) << v.err;
+  const toolRun r = runTool(d, "duet eng duet.streams");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::vector<std::string>> pitch =
+      runUtil::tokens(readFile(d / "duet.64.pitchT.dat"));
+  const size_t K = std::stoul(pitch[0][0]);
+  const std::vector<int> of = streamsOf(readFile(d / "duet.streams"));
+  ASSERT_EQ(of.size(), K);
+  std::map<int, std::pair<double, int>> logSum;  // stream: sum of log f0, frames
+  std::vector<std::vector<double>> lag(K);
+  for (size_t k = 0; k < K; k++)
+    for (const std::string& t : pitch[k + 1]) lag[k].push_back(std::stod(t));
+  for (size_t a = 0; a < K; a++) {
+    for (size_t b = a + 1; b < K; b++) {
+      if (of[a] < 0 || of[a] != of[b]) continue;
+      for (size_t f = 0; f < lag[a].size(); f++)
+        EXPECT_FALSE(lag[a][f] > 0 && lag[b][f] > 0) << "contours " << a << ", " << b;
+    }
+    if (of[a] < 0) continue;
+    for (double l : lag[a])
+      if (l > 0) logSum[of[a]].first += std::log(20000.0 / l), logSum[of[a]].second++;
+  }
+  ASSERT_GE(logSum.size(), 2u);
+  std::vector<std::pair<int, double>> bySize;  // frames, mean log f0
+  for (auto& e : logSum) bySize.push_back({e.second.second, e.second.first / e.second.second});
+  std::sort(bySize.rbegin(), bySize.rend());
+  EXPECT_GT(std::fabs(bySize[0].second - bySize[1].second), std::log(1.5));
+}
+#endif
+
+}  // namespace

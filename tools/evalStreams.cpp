@@ -1,0 +1,199 @@
+// evalStreams: stream figures of one velmor run on a mixture with a known
+// target, for velmorStreams' grouping and for three fixed groupings of the
+// same contours.
+//
+// Usage: evalStreams mixture truth idealMask pitchT simulT streams...
+//   mixture    the mixture (text or sound file, 20 kHz)
+//   truth      the target's pitch lag per frame (samples, 0 = unvoiced)
+//   idealMask  the ideal binary mask, one frame of 64 values per line
+//   pitchT     velmor's final pitch file, simulT its final mask file
+//   streams    files written by velmorStreams for this run
+//
+// Prints one line of tab-separated figures:
+//   voiced snrMix, then for each grouping: covered pitched pure hit fa snrOut streams
+// The groupings, in this order: every contour a stream of its own; all
+// contours in one stream; the oracle (the contours that mostly follow the
+// target, more than half of their pitched frames within 20 % of its lag, in
+// one stream, every other contour on its own); then each streams file.
+// In each grouping the stream a listener would pick is the one that follows
+// the target longest: the most target-voiced frames with a pitch within 5 %
+// of the true lag (ties: the fewer frames off the target). For it:
+// covered: those frames; pitched: its contour frames with a pitch; pure:
+// those within 20 % of the true lag (a frame where the target is unvoiced is
+// never pure); hit, fa: the share of the ideal mask's units and of the other
+// units in the union of its contours' final masks; snrOut (dB): its
+// resynthesis against the resynthesis with the ideal mask; snrMix: the
+// resynthesis with every unit against the same. streams: the number of
+// streams of the grouping (the residual not counted).
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audioIo.h"
+#include "contourFiles.h"
+#include "resynth.h"
+#include "velmor.h"
+
+namespace {
+
+typedef std::vector<std::vector<double>> matrix;
+
+bool within(double p, double ref, double tol) {
+  return p > 0 && ref > 0 && std::fabs(p - ref) <= tol * ref;
+}
+
+double snr(const std::vector<double>& ref, const std::vector<double>& est) {
+  double s = 0, e = 0;
+  for (size_t i = 0; i < ref.size(); i++) {
+    s += ref[i] * ref[i];
+    e += (ref[i] - est[i]) * (ref[i] - est[i]);
+  }
+  if (s == 0) return 0;
+  if (e == 0) return 99;
+  return 10 * std::log10(s / e);
+}
+
+// Reads a velmorStreams file: "index stream" per contour, K lines.
+bool readStreams(const std::string& name, size_t K, std::vector<int>& of, std::string& err) {
+  std::ifstream in(name);
+  if (!in) {
+    err = "cannot open " + name;
+    return false;
+  }
+  of.assign(K, -1);
+  std::vector<char> seen(K, 0);
+  long index, stream;
+  size_t lines = 0;
+  while (in >> index >> stream) {
+    if (index < 0 || static_cast<size_t>(index) >= K || seen[index] || stream < -1) {
+      err = name + ": bad line " + std::to_string(lines + 1);
+      return false;
+    }
+    seen[index] = 1;
+    of[index] = static_cast<int>(stream);
+    lines++;
+  }
+  if (!in.eof() || lines != K) {
+    err = name + " does not hold one line for each of the " + std::to_string(K) + " contours";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 7) {
+    std::fprintf(stderr, "Usage: evalStreams mixture truth idealMask pitchT simulT streams...\n");
+    return 1;
+  }
+  std::string err;
+  std::vector<double> x;
+  matrix truthM, ibm;
+  std::vector<std::vector<double>> lag;
+  std::vector<std::vector<std::vector<int>>> mask;
+  size_t frames = 0;
+  const gammaTonePara gtP = gammaToneConfig();
+  const size_t nChan = gtP.nChan;
+  if (!readSignal(argv[1], x, err) || !readMatrix(argv[2], truthM, err) ||
+      !readMatrix(argv[3], ibm, err) ||
+      !readContours(argv[4], argv[5], lag, mask, frames, err, gtP.nChan)) {
+    std::fprintf(stderr, "evalStreams: %s\n", err.c_str());
+    return 1;
+  }
+  if (frames != x.size() / 200 || ibm.size() < frames) {
+    std::fprintf(stderr, "evalStreams: %s or %s does not fit the mixture's %zu frames\n",
+                 argv[4], argv[3], x.size() / 200);
+    return 1;
+  }
+  const size_t K = lag.size();
+  std::vector<double> truth(frames, 0.0);
+  for (size_t f = 0; f < frames && f < truthM.size(); f++)
+    truth[f] = truthM[f].empty() ? 0.0 : truthM[f][0];
+  long voiced = 0;
+  for (double t : truth) voiced += t > 0;
+
+  // The groupings, each as a stream per contour (-1: none).
+  std::vector<std::vector<int>> groupings;
+  std::vector<int> own(K), one(K, 0), oracle(K);
+  for (size_t k = 0; k < K; k++) {
+    own[k] = static_cast<int>(k);
+    long pitched = 0, follow = 0;
+    for (size_t f = 0; f < frames; f++) {
+      if (lag[k][f] <= 0) continue;
+      pitched++;
+      follow += within(lag[k][f], truth[f], 0.2);
+    }
+    oracle[k] = 2 * follow > pitched ? 0 : static_cast<int>(k) + 1;
+  }
+  groupings.push_back(own);
+  groupings.push_back(one);
+  groupings.push_back(oracle);
+  for (int a = 6; a < argc; a++) {
+    std::vector<int> of;
+    if (!readStreams(argv[a], K, of, err)) {
+      std::fprintf(stderr, "evalStreams: %s\n", err.c_str());
+      return 1;
+    }
+    groupings.push_back(of);
+  }
+
+  matrix ideal(frames, std::vector<double>(nChan, 0.0));
+  matrix ones(frames, std::vector<double>(nChan, 1.0));
+  long on = 0, off = 0;
+  for (size_t f = 0; f < frames; f++)
+    for (size_t c = 0; c < nChan; c++) {
+      const bool t = c < ibm[f].size() && ibm[f][c] > 0;
+      ideal[f][c] = t ? 1.0 : 0.0;
+      (t ? on : off)++;
+    }
+  const std::vector<double> ref = resynthesize(x, ideal, gtP);
+  std::printf("%ld\t%.3f", voiced, snr(ref, resynthesize(x, ones, gtP)));
+  for (size_t g = 0; g < groupings.size(); g++) {
+    const std::vector<int>& of = groupings[g];
+    int numStreams = 0;
+    for (int s : of) numStreams = std::max(numStreams, s + 1);
+    if (g == 2) numStreams = 0;  // the oracle's other streams are not a grouping
+    // Per stream: covered frames and off-target frames.
+    int pick = -1;
+    long bestCovered = -1, bestOff = 0, bestPitched = 0;
+    for (int s = 0; s < std::max(numStreams, 1); s++) {
+      long covered = 0, pitched = 0, pure = 0;
+      for (size_t f = 0; f < frames; f++) {
+        bool c5 = false;
+        for (size_t k = 0; k < K; k++) {
+          if (of[k] != s || lag[k][f] <= 0) continue;
+          pitched++;
+          pure += within(lag[k][f], truth[f], 0.2);
+          c5 = c5 || within(lag[k][f], truth[f], 0.05);
+        }
+        covered += c5;
+      }
+      const long offTarget = pitched - pure;
+      if (covered > bestCovered || (covered == bestCovered && offTarget < bestOff)) {
+        pick = s, bestCovered = covered, bestOff = offTarget, bestPitched = pitched;
+      }
+    }
+    matrix est(frames, std::vector<double>(nChan, 0.0));
+    for (size_t k = 0; k < K; k++) {
+      if (of[k] != pick) continue;
+      for (size_t f = 0; f < frames; f++)
+        if (!mask[k][f].empty())
+          for (size_t c = 0; c < nChan; c++)
+            if (mask[k][f][c] > 0) est[f][c] = 1.0;
+    }
+    long hit = 0, fa = 0;
+    for (size_t f = 0; f < frames; f++)
+      for (size_t c = 0; c < nChan; c++)
+        if (est[f][c] > 0) (ideal[f][c] > 0 ? hit : fa)++;
+    auto share = [](long a, long b) { return b ? static_cast<double>(a) / b : 0.0; };
+    std::printf("\t%ld\t%ld\t%ld\t%.4f\t%.4f\t%.3f\t%d", bestCovered, bestPitched,
+                bestPitched - bestOff, share(hit, on), share(fa, off),
+                snr(ref, resynthesize(x, est, gtP)), g == 2 ? 1 : numStreams);
+  }
+  std::printf("\n");
+  return 0;
+}

@@ -1,0 +1,70 @@
+// velmorStreams: groups the contours of a velmor run into streams, one per
+// periodic source, from its result files.
+//
+// Usage: velmorStreams OUT ENG STREAMS [COUNT]
+//   OUT     the result base name given to velmor: OUT.64.pitchT.dat and
+//           OUT.64.simulT.dat are read
+//   ENG     the energy base name given to velmor (its fifth argument):
+//           ENG.64 is read
+//   STREAMS the file written: one line per contour, "INDEX STREAM", the
+//           contour's index (0 for the first contour of the pitch file) and
+//           its stream (0, 1, ...; -1 for a contour that joins no stream)
+//   COUNT   the number of voiced streams wanted (default: found from the
+//           recording)
+// The streams are numbered in the order of their first pitched frame.
+// Prints "N contours, S streams, R residual" on standard output. A bad
+// argument or input file prints one line on standard error and exits with
+// status 1; STREAMS is then left as it was (it is written under a temporary
+// name and renamed once complete).
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "audioIo.h"
+#include "contourFiles.h"
+#include "stream.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "Usage: velmorStreams OUT ENG STREAMS [COUNT]\n");
+    return 1;
+  }
+  streamOptions options;
+  if (argc == 5) {
+    char* end = nullptr;
+    const long n = std::strtol(argv[4], &end, 10);
+    if (*argv[4] == '\0' || *end != '\0' || n < 1 || n > 1000) {
+      std::fprintf(stderr, "velmorStreams: the stream count must be a whole number from 1 to "
+                           "1000, not '%s'\n", argv[4]);
+      return 1;
+    }
+    options.streams = static_cast<int>(n);
+  }
+  streamInput in;
+  std::string err;
+  if (!readStreamInput(argv[1], argv[2], in, err)) {
+    std::fprintf(stderr, "velmorStreams: %s\n", err.c_str());
+    return 1;
+  }
+  streamSet s;
+  try {
+    s = groupStreams(in, options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmorStreams: %s\n", e.what());
+    return 1;
+  }
+  std::string text;
+  int residual = 0;
+  for (size_t k = 0; k < s.streamOf.size(); k++) {
+    text += std::to_string(k) + " " + std::to_string(s.streamOf[k]) + "\n";
+    residual += s.streamOf[k] < 0;
+  }
+  if (!writeText(argv[3], text, err)) {
+    std::fprintf(stderr, "velmorStreams: %s\n", err.c_str());
+    return 1;
+  }
+  std::printf("%zu contours, %d streams, %d residual\n", s.streamOf.size(), s.numStreams,
+              residual);
+  return 0;
+}
