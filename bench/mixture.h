@@ -1,5 +1,6 @@
 // The benchmarks' test signal: a synthetic noisy mixture of two talkers,
-// the same for every program that measures the whole run.
+// the same for every program that measures the whole run, and the random
+// numbers the benchmarks draw their made-up inputs from.
 #ifndef VELMOR_BENCH_MIXTURE_H
 #define VELMOR_BENCH_MIXTURE_H
 
@@ -17,6 +18,7 @@ struct lcg {
     return (static_cast<double>(s >> 11) + 0.5) / 9007199254740992.0;
   }
   double gauss() { return std::sqrt(-2.0 * std::log(unit())) * std::cos(2 * M_PI * unit()); }
+  int below(int n) { return static_cast<int>(unit() * n); }
 };
 
 // Two talkers: harmonic voices whose pitch glides (one around 110 Hz, one

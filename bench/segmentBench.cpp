@@ -16,6 +16,7 @@
 
 #include "gammaTone.h"
 #include "lanes.h"
+#include "mixture.h"
 #include "mScaleInten.h"
 #include "parallel.h"
 #include "segment.h"
@@ -23,15 +24,7 @@
 
 namespace {
 
-struct lcg {
-  std::uint64_t s;
-  explicit lcg(std::uint64_t seed) : s(seed) {}
-  double unit() {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(s >> 11) / 9007199254740992.0;
-  }
-  int below(int n) { return static_cast<int>(unit() * n); }
-};
+using benchMixture::lcg;
 
 void noiseResponses(gammaToneFilterBank& bank, int sigLength) {
   bank.response.assign(64, std::vector<double>(sigLength));

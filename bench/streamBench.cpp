@@ -10,18 +10,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "mixture.h"
 #include "stream.h"
 
 namespace {
 
-struct lcg {
-  std::uint64_t s;
-  explicit lcg(std::uint64_t seed) : s(seed) {}
-  double unit() {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(s >> 11) / 9007199254740992.0;
-  }
-};
+using benchMixture::lcg;
 
 streamInput contours(int seconds) {
   const int F = 100 * seconds, C = 64;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "audioIo.h"
+#include "evalUtil.h"
 #include "resynth.h"
 #include "velmor.h"
 
@@ -41,19 +42,6 @@ std::vector<double> lagColumn(const matrix& m, size_t frames) {
   for (size_t f = 0; f < frames && f < m.size(); f++)
     v[f] = m[f].empty() ? 0.0 : m[f][0];
   return v;
-}
-
-bool within(double p, double ref, double tol) { return p > 0 && ref > 0 && std::fabs(p - ref) <= tol * ref; }
-
-double snr(const std::vector<double>& ref, const std::vector<double>& est) {
-  double s = 0, e = 0;
-  for (size_t i = 0; i < ref.size(); i++) {
-    s += ref[i] * ref[i];
-    e += (ref[i] - est[i]) * (ref[i] - est[i]);
-  }
-  if (s == 0) return 0;
-  if (e == 0) return 99;
-  return 10 * std::log10(s / e);
 }
 
 // Detection counts of one set of pitch tracks against the truth.

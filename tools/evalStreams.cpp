@@ -34,27 +34,13 @@
 
 #include "audioIo.h"
 #include "contourFiles.h"
+#include "evalUtil.h"
 #include "resynth.h"
 #include "velmor.h"
 
 namespace {
 
 typedef std::vector<std::vector<double>> matrix;
-
-bool within(double p, double ref, double tol) {
-  return p > 0 && ref > 0 && std::fabs(p - ref) <= tol * ref;
-}
-
-double snr(const std::vector<double>& ref, const std::vector<double>& est) {
-  double s = 0, e = 0;
-  for (size_t i = 0; i < ref.size(); i++) {
-    s += ref[i] * ref[i];
-    e += (ref[i] - est[i]) * (ref[i] - est[i]);
-  }
-  if (s == 0) return 0;
-  if (e == 0) return 99;
-  return 10 * std::log10(s / e);
-}
 
 // Reads a velmorStreams file: "index stream" per contour, K lines.
 bool readStreams(const std::string& name, size_t K, std::vector<int>& of, std::string& err) {
