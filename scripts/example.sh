@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Builds velmor and runs it on the bundled example, a 3-second mixture of two
-# synthetic talkers (examples/duet.txt, 20 kHz). Results go to build-example/out/.
+# Builds velmor, velmor-separate and the tools, and runs both programs on the
+# bundled example, a 3-second mixture of two synthetic talkers
+# (examples/duet.txt, 20 kHz). Results go to build-example/out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh build
-cmake -S . -B build-example -DCMAKE_BUILD_TYPE=Release -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_TOOLS=OFF \
-  -DVELMOR_BUILD_BENCH=OFF >/dev/null
-cmake --build build-example -j "$(nproc 2>/dev/null || echo 2)" --target velmor
+scripts/deps.sh build tools
+cmake -S . -B build-example -DCMAKE_BUILD_TYPE=Release -DVELMOR_BUILD_TESTS=OFF \
+  -DVELMOR_BUILD_BENCH=OFF -DVELMOR_BUILD_PYTHON=OFF >/dev/null
+cmake --build build-example -j "$(nproc 2>/dev/null || echo 2)"
 mkdir -p build-example/out
 # velmor finds its networks in net/ below the working directory.
 build-example/velmor examples/duet.txt build-example/out/duet build-example/out/cross build-example/out/evCross \
   build-example/out/eng
-echo "Results:"
+echo "velmor results:"
 ls -l build-example/out
 head -c 400 build-example/out/duet.64.pitchT.dat; echo
+# The voices, their pitch tracks, masks, summary and picture.
+build-example/separate/velmor-separate -o build-example/out examples/duet.txt
+echo "velmor-separate results:"
+ls -l build-example/out/duet

@@ -21,7 +21,9 @@ scripts/fuzz.sh
 # the smoke set.
 JOBS="$jobs" scripts/data/smoke.sh
 
+# The Python module is left out here: an instrumented extension cannot be
+# loaded into an uninstrumented interpreter.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_WERROR=ON -DVELMOR_SANITIZE=ON \
-  -DVELMOR_BUILD_BENCH=OFF >/dev/null
+  -DVELMOR_BUILD_BENCH=OFF -DVELMOR_BUILD_PYTHON=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs"

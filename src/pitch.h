@@ -333,9 +333,10 @@ class pitchMask : public feature {
   // current table (computeSingleUnitRange); none when sUnitFirst > sUnitLast.
   int sUnitFirst, sUnitLast;
 
-  // Builds the feature part, then loads the weight files "net//MLP1.64.dat",
-  // "net//MLP2.64.dat" and "net//MLP3.64.dat" below the working directory,
-  // or, when that folder holds none of them, from the installed data folder.
+  // Builds the feature part, then loads the weight files MLP1.64.dat,
+  // MLP2.64.dat and MLP3.64.dat: from the folder VELMOR_NET names when it is
+  // set; else from net/ below the working directory, or, when that folder
+  // holds none of them, from share/velmor/net beside the program's bin folder.
   explicit pitchMask(featurePara x);
   ~pitchMask();
   pitchMask(const pitchMask&) = delete;

@@ -1,0 +1,227 @@
+"""Corpora on a Dask cluster: velmor-separate over many files, one task per file.
+
+    import velmor.corpus
+    rows = velmor.corpus.run(files, "out")                     # a LocalCluster here
+    rows = velmor.corpus.run(files, "out", client=Client("tcp://head:8786"))
+
+Without Dask, `python3 -m velmor.corpus OUT FILE...` processes the files given
+one after another in one process, with the same outputs and the same skipping
+of finished files (for GNU parallel or a Slurm array; see main).
+
+Each file's outputs go to OUT/NAME/ (NAME.pitch.tsv, NAME.masks.npy,
+NAME.summary.json, NAME.streamN.wav, NAME.residual.wav, NAME.png), exactly as
+`velmor-separate --out-dir OUT` writes them; with root given, the folders below
+root are kept (OUT/<folder relative to root>/NAME/), so that files of the same
+name in different folders do not meet. A file whose outputs are complete is
+skipped, so an interrupted run is resumed by running it again. Every worker
+must see the input files and OUT under the same paths (a shared file system).
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+
+from . import _core, net_folder, _stream_count
+
+__all__ = ["run", "process", "finished", "output_folder", "main"]
+
+
+def output_folder(path, out_dir, root=None):
+    """The folder the outputs of path go to (see the module's description)."""
+    path = os.path.abspath(os.fspath(path))
+    out_dir = os.path.abspath(os.fspath(out_dir))
+    if root is not None:
+        rel = os.path.relpath(os.path.dirname(path), os.path.abspath(os.fspath(root)))
+        if rel == os.pardir or rel.startswith(os.pardir + os.sep):
+            raise ValueError("%s is not below the root %s" % (path, root))
+        out_dir = os.path.normpath(os.path.join(out_dir, rel))
+    return _core.output_folder(path, out_dir)
+
+
+def finished(folder, name):
+    """The summary of a complete set of outputs in folder for NAME, or None.
+
+    Complete: NAME.summary.json reads, and every file it names exists with
+    NAME.pitch.tsv, NAME.masks.npy and, when pictures were made, NAME.png.
+    """
+    try:
+        with open(os.path.join(folder, name + ".summary.json"), encoding="utf-8") as f:
+            summary = json.load(f)
+        files = [s["file"] for s in summary["streams"]] + [summary["residual"]["file"]]
+        files += [name + ".pitch.tsv", name + ".masks.npy"]
+        if summary["settings"]["pictures"]:
+            files.append(name + ".png")
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+    if all(os.path.isfile(os.path.join(folder, f)) for f in files):
+        return summary
+    return None
+
+
+def process(path, out_dir, root=None, streams=None, pictures=True, velmor_files=False,
+            block_seconds=120.0, net_dir=None, channel=0, text_rate=20000.0, skip_finished=True):
+    """One file: its outputs written (or found complete), and its table row.
+
+    Never raises for a file that cannot be processed: the row's status is then
+    "failed" and error holds the line velmor-separate prints. The row holds
+    file, folder, status ("done", "skipped" or "failed"), error, duration
+    (seconds of audio), streams, contours, seconds (time taken) and warnings.
+    """
+    start = time.monotonic()
+    row = dict(file=os.fspath(path), folder=None, status="failed", error="", duration=None,
+               streams=None, contours=None, seconds=None, warnings=[])
+    try:
+        path = os.path.abspath(os.fspath(path))
+        folder = output_folder(path, out_dir, root)
+        row["folder"] = folder
+        name = _core.base_name(path)
+        summary = finished(folder, name) if skip_finished else None
+        if summary is not None:
+            row.update(status="skipped", duration=summary["input"]["duration_s"],
+                       streams=len(summary["streams"]), contours=len(summary["contours"]))
+        else:
+            rep = _core.process_file(path, os.path.dirname(folder), _stream_count(streams),
+                                     bool(pictures), bool(velmor_files), float(block_seconds),
+                                     net_folder(net_dir), int(channel), float(text_rate))
+            row.update(status="done" if rep["ok"] else "failed", error=rep["error"],
+                       duration=rep["duration"] if rep["ok"] or rep["duration"] > 0 else None,
+                       warnings=rep["warnings"])
+            if rep["ok"]:
+                row.update(streams=rep["streams"], contours=rep["contours"])
+    except Exception as e:  # a row for every file, whatever went wrong
+        row.update(status="failed", error="%s: %s" % (row["file"], e))
+    row["seconds"] = time.monotonic() - start
+    return row
+
+
+def _local_cluster(n_files, workers, cluster_kwargs):
+    """A LocalCluster for n_files files and a client of it."""
+    from distributed import Client, LocalCluster
+
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    cores = cores or 1
+    if workers is None:
+        # A file's analysis spreads over several threads; about two cores per
+        # worker keeps the machine busy without crowding it.
+        workers = max(1, min(n_files, cores // 2))
+    kwargs = dict(n_workers=workers, threads_per_worker=1, processes=True,
+                  dashboard_address=None, memory_limit=0,
+                  env={"VELMOR_THREADS": str(max(1, cores // workers))})
+    kwargs.update(cluster_kwargs or {})
+    cluster = LocalCluster(**kwargs)
+    return cluster, Client(cluster)
+
+
+def run(files, out_dir, client=None, root=None, streams=None, pictures=True, velmor_files=False,
+        block_seconds=120.0, net_dir=None, channel=0, text_rate=20000.0, workers=None,
+        cluster_kwargs=None, skip_finished=True):
+    """velmor-separate over files on a Dask cluster, one task per file.
+
+    files: paths of sound or text files; out_dir: where the outputs go (see
+    output_folder). client: a distributed.Client (or a scheduler address such
+    as "tcp://head:8786"); None starts a LocalCluster of `workers` processes
+    on this machine (default: one per two cores, at most one per file; extra
+    LocalCluster arguments in cluster_kwargs) and closes it afterwards.
+    streams, pictures, velmor_files, block_seconds, net_dir, channel and
+    text_rate are velmor-separate's settings.
+
+    Returns a list of dicts, one per file in the order given (see process;
+    pandas.DataFrame(rows) makes a table of it). A file that fails is reported
+    in its row and never stops the rest; a file whose outputs are complete is
+    skipped (status "skipped"), so running the same call again resumes it.
+    Two files that would write the same folder are refused (status "failed")
+    before anything runs: give root.
+    """
+    files = [os.fspath(f) for f in files]
+    # Paths as this process sees them: a worker may run in another folder.
+    settings = dict(root=None if root is None else os.path.abspath(os.fspath(root)), streams=streams, pictures=pictures, velmor_files=velmor_files,
+                    block_seconds=block_seconds, net_dir=net_dir, channel=channel,
+                    text_rate=text_rate, skip_finished=skip_finished)
+    _stream_count(streams)
+    rows = [None] * len(files)
+    todo = []
+    seen = {}
+    for i, f in enumerate(files):
+        try:
+            folder = output_folder(f, out_dir, root)
+        except ValueError as e:
+            rows[i] = dict(file=f, folder=None, status="failed", error=str(e), duration=None,
+                           streams=None, contours=None, seconds=0.0, warnings=[])
+            continue
+        if folder in seen:
+            rows[i] = dict(file=f, folder=folder, status="failed",
+                           error="%s: its outputs would go to %s, as those of %s do; give root"
+                           % (f, folder, files[seen[folder]]),
+                           duration=None, streams=None, contours=None, seconds=0.0, warnings=[])
+            continue
+        seen[folder] = i
+        todo.append(i)
+    if not todo:
+        return rows
+
+    own = None
+    if client is None:
+        own, client = _local_cluster(len(todo), workers, cluster_kwargs)
+    elif isinstance(client, str):
+        from distributed import Client
+
+        client = Client(client)
+        own = client
+    try:
+        from distributed import as_completed
+
+        futures = client.map(process, [os.path.abspath(files[i]) for i in todo], out_dir=os.path.abspath(out_dir),
+                             pure=False, **settings)
+        where = {f.key: i for f, i in zip(futures, todo)}
+        for fut in as_completed(futures):
+            i = where[fut.key]
+            try:
+                rows[i] = fut.result()
+                rows[i]["file"] = files[i]
+            except Exception as e:  # the worker died (killed, out of memory)
+                rows[i] = dict(file=files[i], folder=None, status="failed",
+                               error="%s: %s: %s" % (files[i], type(e).__name__, e),
+                               duration=None, streams=None, contours=None, seconds=None,
+                               warnings=[])
+    finally:
+        if own is not None:
+            if own is not client:
+                client.close()
+            own.close()
+    return rows
+
+
+def main(argv=None):
+    """The command line: python3 -m velmor.corpus [options] OUT FILE...
+
+    Processes FILE... into OUT as run() does and prints one JSON line per file
+    (its row); exits with status 1 when a file failed, else 0. Without
+    --scheduler or --workers the files are processed one after another in
+    this process, without Dask.
+    """
+    p = argparse.ArgumentParser(prog="python3 -m velmor.corpus",
+                                description="velmor-separate over files, skipping finished ones")
+    p.add_argument("out", help="folder the outputs go to")
+    p.add_argument("files", nargs="+", help="sound or text files")
+    p.add_argument("--root", help="keep the folders of the files below ROOT in OUT")
+    p.add_argument("--streams", type=int, help="fix the number of voiced streams")
+    p.add_argument("--no-pictures", action="store_true", help="do not draw NAME.png")
+    p.add_argument("--velmor-files", action="store_true", help="also write the result files of velmor")
+    p.add_argument("--scheduler", help="run on the Dask scheduler at this address")
+    p.add_argument("--workers", type=int, help="run on a LocalCluster of this many workers")
+    a = p.parse_args(argv)
+    settings = dict(root=a.root, streams=a.streams, pictures=not a.no_pictures,
+                    velmor_files=a.velmor_files)
+    if a.scheduler or a.workers:
+        rows = run(a.files, a.out, client=a.scheduler, workers=a.workers, **settings)
+    else:
+        rows = [process(f, a.out, **settings) for f in a.files]
+    for r in rows:
+        print(json.dumps(r), flush=True)
+    return 1 if any(r["status"] == "failed" for r in rows) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

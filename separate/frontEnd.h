@@ -1,0 +1,64 @@
+// frontEnd: one recording in, its separated streams out.
+// processFile reads a sound or text file, analyses it at 20 kHz (block by
+// block when long), groups its contours into streams and writes, into the
+// file's output folder:
+//   NAME.pitch.tsv      one row per contour and frame with a pitch
+//   NAME.masks.npy      uint8 (streams, frames, 64): each stream's final mask
+//   NAME.summary.json   the input, the settings, the streams and contours
+//   NAME.streamN.wav    each stream resynthesised at the input's rate and level
+//   NAME.residual.wav   the input less every stream
+//   NAME.png            the picture (unless turned off)
+// and, when asked, the result files of the program for the same run (one set
+// per block for a recording of several blocks, NAME.blockK). Every file is
+// written under a temporary name; the front end's own files are renamed into
+// place only once all of them are complete, so a failed file leaves none of
+// them, and each of the program's files is whole or absent.
+#ifndef VELMOR_SEPARATE_FRONTEND_H
+#define VELMOR_SEPARATE_FRONTEND_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "audioFile.h"
+
+extern const char* const frontVersion;
+
+struct frontOptions {
+  std::string outDir;        // "" : beside the input
+  audioReadOptions read;
+  int streams = 0;           // 0: the count is found from the recording
+  bool pictures = true;
+  bool velmorFiles = false;
+  double blockSeconds = 120; // longest stretch analysed in one run
+  std::string netDir;        // "" : the default search for the networks
+};
+
+struct fileReport {
+  std::string input;
+  std::string folder;        // where its files went
+  bool ok = false;
+  std::string error;         // one line when !ok
+  std::vector<std::string> warnings;
+  double duration = 0;       // seconds of audio
+  int streams = 0, contours = 0, blocks = 0;
+  double snrDb = 0;          // all-ones resynthesis against the input
+};
+
+// The output folder of input path: (outDir or the input's folder)/NAME, NAME
+// being the file name without its extension (NAME.out for a name without one).
+std::string outputFolder(const std::string& path, const std::string& outDir);
+// NAME for input path.
+std::string baseName(const std::string& path);
+
+// stage: a short word ("reading", "analysis", ...); fraction of the whole file, 0..1.
+typedef std::function<void(const std::string& stage, double fraction)> progressFn;
+
+fileReport processFile(const std::string& path, const frontOptions& options,
+                       const progressFn& progress = progressFn());
+
+// The memory a file's processing is expected to need at most, in bytes, from
+// its size and the block length (for running several files at once).
+double memoryEstimate(const std::string& path, const frontOptions& options);
+
+#endif  // VELMOR_SEPARATE_FRONTEND_H

@@ -1,0 +1,90 @@
+// Stretch-wise mask-weighted resynthesis.
+#include "resynthesis.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "resynth.h"
+#include "velmor.h"
+
+namespace {
+
+double measureBankGain() {
+  // The summed response of every channel to an impulse in the middle of a
+  // buffer long enough for the lowest channel to die away.
+  const int n = 16384, mid = n / 2;
+  std::vector<double> impulse(n, 0.0), one, sum(n, 0.0);
+  impulse[mid] = 1.0;
+  gammaToneFilterBank bank(gammaToneConfig());
+  for (int c = 0; c < bank.numberChannel; c++) {
+    bank.gf[c]->initFilter();
+    zeroPhaseChannel(*bank.gf[c], impulse, one);
+    for (int k = 0; k < n; k++) sum[k] += one[k];
+  }
+  // Zero phase: the response is symmetric, its transform real.
+  const int probes = 200;
+  double g = 0;
+  for (int p = 0; p < probes; p++) {
+    const double hz = 100.0 * std::pow(70.0, p / (probes - 1.0));
+    const double w = 2 * 3.141592653589793 * hz / bank.sf;
+    double h = 0;
+    for (int k = 0; k < n; k++) h += sum[k] * std::cos(w * (k - mid));
+    g += h;
+  }
+  return g / probes;
+}
+
+}  // namespace
+
+double bankGain() {
+  static const double gain = measureBankGain();
+  return gain;
+}
+
+void resynthesizeStretches(const std::vector<double>& signal, int frames, int outputs,
+                           const std::function<double(int, int, int)>& weight,
+                           const std::function<void(std::int64_t, const std::vector<std::vector<double>>&)>& sink,
+                           int stretchSamples, int marginSamples) {
+  const int step = 200, window = 400;
+  const std::int64_t N = static_cast<std::int64_t>(signal.size());
+  std::vector<double> win(window);
+  for (int m = 0; m < window; m++) win[m] = 0.5 - 0.5 * std::cos(2.0 * 3.141592653589793 * m / window);
+  gammaToneFilterBank bank(gammaToneConfig());
+  const double unity = 1.0 / bankGain();
+  std::vector<std::vector<double>> out(outputs);
+  std::vector<double> x, channel;
+  for (std::int64_t a = 0; a < N; a += stretchSamples) {
+    const std::int64_t b = std::min(N, a + stretchSamples);
+    const std::int64_t xa = std::max<std::int64_t>(0, a - marginSamples),
+                       xb = std::min(N, b + marginSamples);
+    x.assign(signal.begin() + xa, signal.begin() + xb);
+    for (auto& o : out) o.assign(static_cast<size_t>(b - a), 0.0);
+    // Frames whose window meets a..b-1; frame -1 stands for the half window
+    // before the first frame and takes the first frame's weights.
+    const int f0 = static_cast<int>(std::max<std::int64_t>(-1, (a - window + 1 + step * 4) / step - 4));
+    const int f1 = static_cast<int>(std::min<std::int64_t>(frames - 1, (b - 1) / step));
+    for (int chan = 0; chan < bank.numberChannel; chan++) {
+      bool used = false;
+      for (int f = f0; f <= f1 && !used; f++)
+        for (int s = 0; s < outputs && !used; s++) used = weight(s, std::max(f, 0), chan) != 0.0;
+      if (!used) continue;
+      bank.gf[chan]->initFilter();
+      zeroPhaseChannel(*bank.gf[chan], x, channel);
+      for (int f = f0; f <= f1; f++) {
+        const std::int64_t start = static_cast<std::int64_t>(f) * step;
+        const std::int64_t k0 = std::max(a, start), k1 = std::min(b, start + window);
+        if (k0 >= k1) continue;
+        for (int s = 0; s < outputs; s++) {
+          const double m = weight(s, std::max(f, 0), chan);
+          if (m == 0.0) continue;
+          double* o = out[s].data() - a;
+          const double* ch = channel.data() - xa;
+          for (std::int64_t k = k0; k < k1; k++) o[k] += m * win[k - start] * ch[k];
+        }
+      }
+    }
+    for (auto& o : out)
+      for (double& v : o) v *= unity;
+    sink(a, out);
+  }
+}

@@ -1,0 +1,311 @@
+// Block-wise analysis and the joining of streams across blocks.
+#include "separation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <map>
+
+#include "stream.h"
+
+namespace {
+
+// Margin analysed beyond each cut, and the window before a block's nominal
+// end in which its cut is sought, for blocks of blockFrames frames.
+int marginOf(int blockFrames) { return std::min(500, blockFrames / 10); }
+int searchOf(int blockFrames) { return std::min(2000, blockFrames / 4); }
+
+double medianLogLag(const std::vector<double>& lag, int from, int to) {
+  std::vector<double> v;
+  for (int f = std::max(from, 0); f < std::min<int>(to, lag.size()); f++)
+    if (lag[f] > 0) v.push_back(std::log(lag[f]));
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// A stream of the whole recording while blocks are joined.
+struct globalStream {
+  double logLag = 0;            // median log lag in the latest block it appeared in
+  int lastBlock = -1;
+  int tailFrom = 0;             // frame of tail[0]
+  std::vector<double> tail;     // its lags over the overlap with the next block
+  int firstVoiced = std::numeric_limits<int>::max();
+  double lagSum = 0;
+  long voiced = 0;
+};
+
+}  // namespace
+
+std::vector<blockSpan> planBlocks(const std::vector<double>& e, int blockFrames) {
+  const int F = static_cast<int>(e.size());
+  std::vector<blockSpan> blocks;
+  if (F <= blockFrames) {
+    blocks.push_back({0, F, 0, F});
+    return blocks;
+  }
+  const int M = marginOf(blockFrames), W = searchOf(blockFrames);
+  // Quietness of a frame: its energy summed over 11 frames around it.
+  std::vector<double> prefix(F + 1, 0.0);
+  for (int f = 0; f < F; f++) prefix[f + 1] = prefix[f] + e[f];
+  auto around = [&](int f) { return prefix[std::min(F, f + 6)] - prefix[std::max(0, f - 5)]; };
+  int own = 0;
+  for (;;) {
+    const int start = std::max(0, own - M);
+    if (start + blockFrames >= F) {
+      blocks.push_back({start, F, own, F});
+      break;
+    }
+    const int hi = start + blockFrames - M, lo = std::max(own + 1, hi - W);
+    int cut = hi;
+    double best = std::numeric_limits<double>::infinity();
+    for (int f = hi; f >= lo; f--) {  // ties go to the latest frame
+      const double q = around(f);
+      if (q < best) {
+        best = q;
+        cut = f;
+      }
+    }
+    blocks.push_back({start, cut + M, own, cut});
+    own = cut;
+  }
+  return blocks;
+}
+
+bool separate(const std::vector<double>& signal, const separationOptions& options,
+              separation& out, std::string& err) {
+  out = separation();
+  const std::int64_t N = static_cast<std::int64_t>(signal.size());
+  const int F = static_cast<int>(N / frameStep);
+  out.numFrame = F;
+  out.energy.assign(static_cast<size_t>(F) * unitChannels, 0.0f);
+
+  // Frame energies of the signal, for choosing the cuts.
+  std::vector<double> frameEnergy(F, 0.0);
+  for (int f = 0; f < F; f++) {
+    double s = 0;
+    const std::int64_t a = static_cast<std::int64_t>(f) * frameStep,
+                       b = std::min<std::int64_t>(N, a + frameWindow);
+    for (std::int64_t k = a; k < b; k++) s += signal[k] * signal[k];
+    frameEnergy[f] = s;
+  }
+  const int blockFrames = std::max(100, static_cast<int>(std::lround(options.blockSeconds * 100)));
+  out.blocks = planBlocks(frameEnergy, blockFrames);
+  const bool single = out.blocks.size() == 1;
+
+  // The level every block is analysed at: the whole recording's, as the
+  // program scales its input.
+  double scale = 1.0;
+  std::vector<double> scaledWhole;  // only for levels the plain sum cannot measure
+  if (single) {
+    scaledWhole = signal;
+    scaleSignal(scaledWhole);
+  } else {
+    double sumE = 0.0;
+    for (double s : signal) sumE += s * s;
+    const double meanE = N > 0 ? sumE / static_cast<double>(N) : 0.0;
+    if (std::isfinite(meanE) && meanE >= std::numeric_limits<double>::min()) {
+      scale = 1000.0 / std::sqrt(meanE);
+    } else {
+      scaledWhole = signal;
+      scaleSignal(scaledWhole);
+    }
+  }
+
+  std::vector<globalStream> global;
+  streamOptions sOpt;
+  sOpt.streams = options.streams;
+
+  for (size_t b = 0; b < out.blocks.size(); b++) {
+    const blockSpan& span = out.blocks[b];
+    const std::int64_t a = static_cast<std::int64_t>(span.start) * frameStep;
+    const std::int64_t z = span.end == F ? N : static_cast<std::int64_t>(span.end) * frameStep;
+    analysisRun r;
+    {
+      std::vector<double> x;
+      if (!scaledWhole.empty()) {
+        if (single) x.swap(scaledWhole);
+        else x.assign(scaledWhole.begin() + a, scaledWhole.begin() + z);
+      } else {
+        x.resize(static_cast<size_t>(z - a));
+        for (std::int64_t k = a; k < z; k++) x[k - a] = signal[k] * scale;
+      }
+      if (!runAnalysis(x, r, &err, options.netDir)) return false;
+    }
+    if (options.onBlock && !options.onBlock(static_cast<int>(b), static_cast<int>(out.blocks.size()), span.start, r, err)) return false;
+
+    const voicedMask& T = *r.TGroup;
+    const int Fb = T.numFrame, K = T.numContour;
+    streamInput in;
+    in.lag.assign(K, std::vector<double>(Fb, 0.0));
+    for (int n = 0; n < K; n++)
+      for (int f = 0; f < Fb; f++) in.lag[n][f] = T.Pitch[n].value[f];
+    in.mask = std::move(r.masks);
+    in.energy.assign(Fb, std::vector<double>(unitChannels, 0.0));
+    for (int f = 0; f < Fb; f++)
+      for (int c = 0; c < unitChannels; c++) in.energy[f][c] = T.corrLgm[f].acf[c][0];
+    for (int f = std::max(0, span.ownFrom - span.start); f < std::min(Fb, span.ownTo - span.start); f++)
+      for (int c = 0; c < unitChannels; c++)
+        out.energy[static_cast<size_t>(span.start + f) * unitChannels + c] =
+            static_cast<float>(in.energy[f][c]);
+    r = analysisRun();  // the block's analysis is no longer needed
+
+    streamSet s;
+    try {
+      s = groupStreams(in, sOpt);
+    } catch (const std::exception& e) {
+      err = std::string("grouping the contours: ") + e.what();
+      return false;
+    }
+
+    // Join the block's streams to the recording's.
+    std::vector<int> toGlobal(s.numStreams, -1);
+    if (single) {
+      global.resize(s.numStreams);
+      for (int k = 0; k < s.numStreams; k++) toGlobal[k] = k;
+    } else {
+      struct pair {
+        double cost;
+        int g, k;
+      };
+      std::vector<pair> pairs;
+      std::vector<double> blockLog(s.numStreams);
+      for (int k = 0; k < s.numStreams; k++) blockLog[k] = medianLogLag(s.lag[k], 0, Fb);
+      for (int g = 0; g < static_cast<int>(global.size()); g++) {
+        for (int k = 0; k < s.numStreams; k++) {
+          const globalStream& G = global[g];
+          int agree = 0;
+          if (G.lastBlock == static_cast<int>(b) - 1) {
+            for (size_t i = 0; i < G.tail.size(); i++) {
+              const int f = G.tailFrom + static_cast<int>(i) - span.start;
+              if (f < 0 || f >= Fb) continue;
+              const double p = G.tail[i], q = s.lag[k][f];
+              if (p > 0 && q > 0 && std::fabs(std::log(p / q)) < 0.05) agree++;
+            }
+          }
+          const double dist = std::fabs(G.logLag - blockLog[k]);
+          if (agree >= 3) pairs.push_back({-static_cast<double>(agree), g, k});
+          else if (dist < 0.25 || options.streams > 0) pairs.push_back({dist, g, k});
+        }
+      }
+      std::sort(pairs.begin(), pairs.end(), [](const pair& p, const pair& q) {
+        return p.cost != q.cost ? p.cost < q.cost : p.g != q.g ? p.g < q.g : p.k < q.k;
+      });
+      std::vector<char> taken(global.size(), 0);
+      for (const pair& p : pairs)
+        if (!taken[p.g] && toGlobal[p.k] < 0) {
+          taken[p.g] = 1;
+          toGlobal[p.k] = p.g;
+        }
+      for (int k = 0; k < s.numStreams; k++)
+        if (toGlobal[k] < 0) {
+          toGlobal[k] = static_cast<int>(global.size());
+          global.emplace_back();
+        }
+      for (int k = 0; k < s.numStreams; k++) global[toGlobal[k]].logLag = blockLog[k];
+    }
+    // What the next block compares with: each stream's lags over the overlap.
+    if (b + 1 < out.blocks.size()) {
+      const int from = out.blocks[b + 1].start;
+      for (int k = 0; k < s.numStreams; k++) {
+        globalStream& G = global[toGlobal[k]];
+        G.lastBlock = static_cast<int>(b);
+        G.tailFrom = from;
+        G.tail.assign(s.lag[k].begin() + std::min(Fb, std::max(0, from - span.start)), s.lag[k].end());
+      }
+    }
+    while (out.streamMask.size() < global.size())
+      out.streamMask.emplace_back(static_cast<size_t>(F) * unitChannels, 0);
+
+    // The contours this block keeps.
+    for (int n = 0; n < K; n++) {
+      const std::vector<double>& lag = in.lag[n];
+      int f0 = -1, f1 = -1, voiced = 0;
+      for (int f = 0; f < Fb; f++)
+        if (lag[f] > 0) {
+          if (f0 < 0) f0 = f;
+          f1 = f;
+          voiced++;
+        }
+      if (!single) {
+        const int mid = f0 < 0 ? 0 : span.start + (f0 + f1) / 2;
+        if (mid < span.ownFrom || mid >= span.ownTo) continue;
+      }
+      contourInfo c;
+      c.block = static_cast<int>(b);
+      c.stream = s.streamOf[n] < 0 ? -1 : toGlobal[s.streamOf[n]];
+      c.voiced = voiced;
+      if (f0 >= 0) {
+        c.first = span.start + f0;
+        c.firstVoiced = span.start + f0;
+        c.lastVoiced = span.start + f1;
+        c.lag.assign(lag.begin() + f0, lag.begin() + f1 + 1);
+        double sum = 0;
+        c.minF0 = std::numeric_limits<double>::infinity();
+        c.maxF0 = 0;
+        for (int v : c.lag)
+          if (v > 0) {
+            const double hz = analysisRate / static_cast<double>(v);
+            sum += hz;
+            c.minF0 = std::min(c.minF0, hz);
+            c.maxF0 = std::max(c.maxF0, hz);
+          }
+        c.meanF0 = sum / voiced;
+      } else {
+        c.first = c.firstVoiced = c.lastVoiced = span.start;
+      }
+      const std::vector<std::vector<int>>& mask = in.mask[n];
+      std::vector<std::uint8_t>* sm = c.stream >= 0 ? &out.streamMask[c.stream] : nullptr;
+      for (int f = 0; f < static_cast<int>(mask.size()); f++) {
+        if (mask[f].empty()) continue;
+        for (int ch = 0; ch < unitChannels; ch++)
+          if (mask[f][ch] > 0) {
+            c.maskEnergy += in.energy[f][ch];
+            if (sm) (*sm)[static_cast<size_t>(span.start + f) * unitChannels + ch] = 1;
+          }
+      }
+      if (c.stream >= 0) {
+        globalStream& G = global[c.stream];
+        G.firstVoiced = std::min(G.firstVoiced, c.firstVoiced);
+        for (int v : c.lag)
+          if (v > 0) {
+            G.lagSum += v;
+            G.voiced++;
+          }
+      }
+      out.contours.push_back(std::move(c));
+    }
+    if (options.progress) options.progress(static_cast<double>(b + 1) / out.blocks.size());
+  }
+
+  // Streams numbered by their first pitched frame, then by their mean lag;
+  // a block stream whose contours were all kept by a neighbour is dropped.
+  std::vector<int> order;
+  for (int g = 0; g < static_cast<int>(global.size()); g++)
+    if (global[g].voiced > 0) order.push_back(g);
+  std::sort(order.begin(), order.end(), [&](int p, int q) {
+    const globalStream &P = global[p], &Q = global[q];
+    if (P.firstVoiced != Q.firstVoiced) return P.firstVoiced < Q.firstVoiced;
+    const double mp = P.lagSum / P.voiced, mq = Q.lagSum / Q.voiced;
+    return mp != mq ? mp < mq : p < q;
+  });
+  if (single) {
+    // One run: the grouping's own numbering (the same rule).
+    order.clear();
+    for (int g = 0; g < static_cast<int>(global.size()); g++) order.push_back(g);
+  }
+  std::vector<int> renumber(global.size(), -1);
+  std::vector<std::vector<std::uint8_t>> masks;
+  for (size_t i = 0; i < order.size(); i++) {
+    renumber[order[i]] = static_cast<int>(i);
+    masks.push_back(std::move(out.streamMask[order[i]]));
+  }
+  out.streamMask.swap(masks);
+  out.numStreams = static_cast<int>(order.size());
+  for (contourInfo& c : out.contours)
+    if (c.stream >= 0) c.stream = renumber[c.stream];
+  out.totalEnergy = 0;
+  for (float v : out.energy) out.totalEnergy += v;
+  return true;
+}
