@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -860,10 +862,46 @@ std::vector<std::vector<int>> buildMask(const voicedMask& TGroup, int n) {
   return mask;
 }
 
+maskRows::maskRows(std::vector<std::vector<int>> all) : nFrame(static_cast<int>(all.size())) {
+  int a = 0, b = nFrame;
+  while (a < b && all[a].empty()) a++;
+  while (b > a && all[b - 1].empty()) b--;
+  lo = a;
+  rows.assign(std::make_move_iterator(all.begin() + a), std::make_move_iterator(all.begin() + b));
+}
+
+const std::vector<int>& maskRows::noRow() {
+  static const std::vector<int> none;
+  return none;
+}
+
+std::vector<int>& maskRows::operator[](int f) {
+  assert(f >= 0 && f < nFrame);
+  if (rows.empty()) {
+    lo = f;
+    rows.resize(1);
+  } else if (f < lo) {
+    rows.insert(rows.begin(), static_cast<size_t>(lo - f), std::vector<int>());
+    lo = f;
+  } else if (f >= end()) {
+    rows.resize(static_cast<size_t>(f - lo + 1));
+  }
+  return rows[f - lo];
+}
+
+std::vector<std::vector<std::vector<int>>> plainMasks(const maskSet& masks) {
+  std::vector<std::vector<std::vector<int>>> plain(masks.size());
+  for (size_t n = 0; n < masks.size(); n++) {
+    plain[n].resize(static_cast<size_t>(masks[n].size()));
+    for (int f = masks[n].first(); f < masks[n].end(); f++) plain[n][f] = masks[n][f];
+  }
+  return plain;
+}
+
 maskSet buildMasks(const voicedMask& TGroup) {
   maskSet allMasks;
   allMasks.reserve(TGroup.numContour);
-  for (int n = 0; n < TGroup.numContour; n++) allMasks.push_back(buildMask(TGroup, n));
+  for (int n = 0; n < TGroup.numContour; n++) allMasks.push_back(maskRows(buildMask(TGroup, n)));
   return allMasks;
 }
 
@@ -1224,7 +1262,7 @@ maskSet groupSegments(const voicedMask& TGroup, const segment& TSeg) {
     for (std::vector<int>& row : mask)
       if (std::none_of(row.begin(), row.end(), [](int v) { return v != 0; }))
         std::vector<int>().swap(row);
-    allMasks[i] = std::move(mask);
+    allMasks[i] = maskRows(std::move(mask));
   }
   return allMasks;
 }

@@ -23,9 +23,37 @@
 #include "segment.h"
 #include "voicedMask.h"
 
-// [contour][frame][chan]: 0 outside the contour's mask, 1 or more inside. A
-// frame's row may also be empty, standing for a frame with no unit in the mask.
-typedef std::vector<std::vector<std::vector<int>>> maskSet;
+// One contour's mask, [frame][chan]: 0 outside the mask, 1 or more inside,
+// for size() frames. A frame's row may be empty, standing for a frame with no
+// unit in the mask, and only the rows from the first to the last non-empty
+// one are stored: the others read as empty rows, and writing to one stores
+// the rows up to it. So a contour's mask takes memory for its own stretch of
+// frames, not for the recording.
+class maskRows {
+ public:
+  maskRows() = default;
+  // Every row of a mask; empty rows at either end are not stored.
+  explicit maskRows(std::vector<std::vector<int>> rows);
+  int size() const { return nFrame; }
+  // The stored rows: first() up to, but not including, end().
+  int first() const { return lo; }
+  int end() const { return lo + static_cast<int>(rows.size()); }
+  const std::vector<int>& operator[](int f) const {
+    return f >= lo && f < end() ? rows[f - lo] : noRow();
+  }
+  std::vector<int>& operator[](int f);
+
+ private:
+  static const std::vector<int>& noRow();
+  int nFrame = 0, lo = 0;
+  std::vector<std::vector<int>> rows;  // frames lo..end()-1
+};
+
+// [contour]: the masks of all contours.
+typedef std::vector<maskRows> maskSet;
+// The same masks with a row for every frame (empty where there is no unit),
+// for code that works on plain arrays.
+std::vector<std::vector<std::vector<int>>> plainMasks(const maskSet& masks);
 
 // ---- Fixed configuration: one function per parameter record ----
 gammaTonePara gammaToneConfig();
