@@ -262,6 +262,32 @@ TEST_F(ResultFileTest, ZeroMasksAndFinalMaskFiles) {
             first + "\n" + unvoiced + "\n" + all + "\n" + none + "\n" + all + "\n" + all + "\n");
 }
 
+TEST(MaskRows, StoresItsOwnStretchOnlyAndReadsTheRestAsEmpty) {
+  const std::vector<int> a = {1, 0, 1}, b = {0, 1, 1};
+  // Empty rows at either end are not stored; empty rows inside are.
+  maskRows m({{}, {}, a, {}, b, {}});
+  EXPECT_EQ(m.size(), 6);
+  EXPECT_EQ(m.first(), 2);
+  EXPECT_EQ(m.end(), 5);
+  const maskRows& view = m;
+  const std::vector<std::vector<int>> want = {{}, {}, a, {}, b, {}};
+  for (int f = 0; f < 6; f++) EXPECT_EQ(view[f], want[f]) << f;
+  EXPECT_EQ(plainMasks({m})[0], want);
+  // Reading leaves the stretch as it is; writing widens it to the row.
+  m[0].assign(3, 1);
+  m[5].assign(3, 0);
+  EXPECT_EQ(m.first(), 0);
+  EXPECT_EQ(m.end(), 6);
+  EXPECT_EQ(view[0], std::vector<int>(3, 1));
+  EXPECT_EQ(view[2], a);
+  EXPECT_EQ(view[4], b);
+  // All empty: nothing stored.
+  const maskRows none(std::vector<std::vector<int>>(4));
+  EXPECT_EQ(none.size(), 4);
+  EXPECT_EQ(none.first(), none.end());
+  EXPECT_TRUE(none[3].empty());
+}
+
 TEST_F(ResultFileTest, NoContour) {
   TGroup->numContour = 0;
   const std::string base = (dir / "out").string();
