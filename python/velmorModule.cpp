@@ -213,7 +213,7 @@ bool analyseSignal(std::vector<double>& signal, int streams, const std::string& 
   for (int c = 0; c < C; c++)
     for (int fr = 0; fr < F && fr < static_cast<int>(r.TSeg->seg[c].size()); fr++)
       a.segments[static_cast<size_t>(c) * F + fr] = r.TSeg->seg[c][fr];
-  in.mask = std::move(r.masks);
+  in.mask = plainMasks(r.masks);
   r = analysisRun();
   streamOptions so;
   so.streams = streams;

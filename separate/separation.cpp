@@ -141,7 +141,7 @@ bool separate(const std::vector<double>& signal, const separationOptions& option
     in.lag.assign(K, std::vector<double>(Fb, 0.0));
     for (int n = 0; n < K; n++)
       for (int f = 0; f < Fb; f++) in.lag[n][f] = T.Pitch[n].value[f];
-    in.mask = std::move(r.masks);
+    in.mask = plainMasks(r.masks);
     in.energy.assign(Fb, std::vector<double>(unitChannels, 0.0));
     for (int f = 0; f < Fb; f++)
       for (int c = 0; c < unitChannels; c++) in.energy[f][c] = T.corrLgm[f].acf[c][0];
