@@ -201,7 +201,7 @@ std::vector<std::string> netFolders() {
 
 }  // namespace
 
-pitchMask::pitchMask(featurePara x) : feature(x) {
+pitchMask::pitchMask(featurePara x, bool loadNets) : feature(x) {
   theta_p = x.theta_p;
   memIndi = 0;
   numContour = 0;
@@ -211,8 +211,10 @@ pitchMask::pitchMask(featurePara x) : feature(x) {
   sNet.assign(numberChannel, pitchSUnitNet{});
   mNet.assign(numberChannel, pitchMUnitNet{});
   pNet = maskPitchNet{};
-  netError = readNetFolders(netFolders());
+  if (loadNets) netError = readDefaultNets();
 }
+
+std::string pitchMask::readDefaultNets() { return readNetFolders(netFolders()); }
 
 std::string pitchMask::readNetFolders(const std::vector<std::string>& folders) {
   // The first folder holding any of the three files must hold all of them:

@@ -337,7 +337,9 @@ class pitchMask : public feature {
   // MLP2.64.dat and MLP3.64.dat: from the folder VELMOR_NET names when it is
   // set; else from net/ below the working directory, or, when that folder
   // holds none of them, from share/velmor/net beside the program's bin folder.
-  explicit pitchMask(featurePara x);
+  // loadNets false leaves the networks empty (all weights 0) for the caller
+  // to fill, with netError empty.
+  explicit pitchMask(featurePara x, bool loadNets = true);
   ~pitchMask();
   pitchMask(const pitchMask&) = delete;
   pitchMask& operator=(const pitchMask&) = delete;
@@ -351,6 +353,9 @@ class pitchMask : public feature {
   // that holds any of them; a folder holding only some of them is an error
   // naming the missing ones. Returns "" on success, else a one-line message.
   std::string readNetFolders(const std::vector<std::string>& folders);
+  // The search of the constructor: VELMOR_NET alone when set, else net/
+  // below the working directory, then share/velmor/net beside the program.
+  std::string readDefaultNets();
   // Writes the current networks in the weight-file format (for training tools
   // and tests). Returns "" on success, else a message.
   std::string writeNet(const char* fname1, const char* fname2, const char* fname3) const;

@@ -25,6 +25,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -1267,6 +1268,37 @@ maskSet groupSegments(const voicedMask& TGroup, const segment& TSeg) {
   return allMasks;
 }
 
+namespace {
+
+// The networks of each folder runAnalysis has used, read once per process.
+struct networkSet {
+  std::vector<pitchSUnitNet> sNet;
+  std::vector<pitchMUnitNet> mNet;
+  maskPitchNet pNet;
+};
+
+// Fills TGroup's networks from netDir ("" for the program's own search),
+// reading the files only the first time a folder is asked for; returns ""
+// or the line that says why they cannot be loaded (a failure is not kept,
+// so a folder mended later is read again).
+std::string networksFor(const std::string& netDir, voicedMask& TGroup) {
+  static std::mutex lock;
+  static std::map<std::string, networkSet> loaded;
+  std::lock_guard<std::mutex> hold(lock);
+  auto it = loaded.find(netDir);
+  if (it == loaded.end()) {
+    const std::string failed = netDir.empty() ? TGroup.readDefaultNets() : TGroup.readNetDir(netDir);
+    if (!failed.empty()) return failed;
+    it = loaded.emplace(netDir, networkSet{TGroup.sNet, TGroup.mNet, TGroup.pNet}).first;
+  }
+  TGroup.sNet = it->second.sNet;
+  TGroup.mNet = it->second.mNet;
+  TGroup.pNet = it->second.pNet;
+  return "";
+}
+
+}  // namespace
+
 bool runAnalysis(const std::vector<double>& signal, analysisRun& r, std::string* error,
                  const std::string& netDir) {
   auto ok = [&]() {
@@ -1279,8 +1311,9 @@ bool runAnalysis(const std::vector<double>& signal, analysisRun& r, std::string*
         if (error) *error = "the signal holds a value that is not a finite number";
         return false;
       }
-    initVoicedMask(r.bank, r.TGroup);
-    if (!netDir.empty()) r.TGroup->netError = r.TGroup->readNetDir(netDir);
+    r.bank.reset(new gammaToneFilterBank(gammaToneConfig()));
+    r.TGroup.reset(new voicedMask(featureConfig(), false));
+    r.TGroup->netError = networksFor(netDir, *r.TGroup);
     if (!r.TGroup->netError.empty()) {
       if (error) *error = r.TGroup->netError;
       return false;

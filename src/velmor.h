@@ -142,7 +142,8 @@ struct analysisRun {
 // the program does, printing nothing and writing no file; the result files
 // written from r would equal the program's. The networks come from netDir
 // when given (a folder ending in '/'), else from where the program finds
-// them. Returns false, with the line that says why in *error, for a signal
+// them; each folder's files are read once per process, by the first run that
+// asks for it. Returns false, with the line that says why in *error, for a signal
 // with a value that is not finite, networks that cannot be loaded, or a run
 // that does not fit in memory. Several runs may go on at once on different
 // threads, each with its own r.

@@ -8,7 +8,7 @@
 
 #include "parallel.h"
 
-voicedMask::voicedMask(featurePara x) : pitchMask(x) {
+voicedMask::voicedMask(featurePara x, bool loadNets) : pitchMask(x, loadNets) {
   min_pitch = x.gtP.sf / 400;  // integer division: 50 at 20 kHz
   max_pitch = x.gtP.sf / 70;   // 285 at 20 kHz
   thd_cross = 0.935;

@@ -55,7 +55,7 @@ class voicedMask : public pitchMask {
   void checkFrames(int nCon, int f0, int f1);
   void developeContour(int nCon);
 
-  explicit voicedMask(featurePara x);
+  explicit voicedMask(featurePara x, bool loadNets = true);
   ~voicedMask();
 
   // Per-frame candidates (frames from 10 on) linked into initial contours.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,27 @@ TEST(analysisRun, ResultFilesEqualTheProgramsAlsoFromThreadsAtOnce) {
     writeResults(r[k], each);
     expectSameFiles(program, each);
   }
+}
+
+TEST(analysisRun, EachNetworkFolderIsReadOncePerProcess) {
+  const std::vector<double> x = signalOf((runUtil::dataDir() / "conformance" / "c1.txt").string());
+  scratchDir dir;
+  runUtil::copyNet(dir.path);
+  const std::string nets = (dir / "net").string() + "/";
+  analysisRun first, second;
+  ASSERT_TRUE(runAnalysis(x, first, nullptr, nets));
+  // The files are gone, but the networks were read already.
+  std::filesystem::remove_all(dir / "net");
+  std::string error;
+  ASSERT_TRUE(runAnalysis(x, second, &error, nets)) << error;
+  scratchDir a, b;
+  writeResults(first, a);
+  writeResults(second, b);
+  expectSameFiles(a, b);
+  // A folder that failed is tried again, and fails again.
+  analysisRun third;
+  EXPECT_FALSE(runAnalysis(x, third, &error, (dir / "missing").string() + "/"));
+  EXPECT_FALSE(runAnalysis(x, third, &error, (dir / "missing").string() + "/"));
 }
 
 TEST(analysisRun, SignalsAndNetworksItCannotUse) {
