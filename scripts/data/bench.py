@@ -49,6 +49,19 @@ def yin(src, samples, out):
 PEERS = ["Praat", "yin"]
 
 
+def print_kinds(head, rows, snr, figures, line):
+    """The markdown table of one SNR: a row per interference kind, then the
+    average over all of them. rows maps (snr, kind) to the items' values."""
+    print(head)
+    print("|" + "---|" * (head.count("|") - 1))
+    allrows = []
+    for kind in sorted(k for s, k in rows if s == snr):
+        g = rows[(snr, kind)]
+        allrows += g
+        print(line(kind, len(g), figures(g)))
+    print(line("**average**", len(allrows), figures(allrows)))
+
+
 def table(items_file, results_file):
     kinds, snrs = {}, {}
     for line in open(items_file):
@@ -92,14 +105,7 @@ def table(items_file, results_file):
         print("\nSNR %+g dB: pitch detection rates (%% of target-voiced frames within 5/10/20 %%"
               " of the true lag), spurious contour frames (%%), mask HIT/FA (%%) over all units"
               " and over the target-voiced frames, SNR (dB)\n" % snr)
-        print(head)
-        print("|" + "---|" * (head.count("|") - 1))
-        allrows = []
-        for kind in sorted(k for s, k in rows if s == snr):
-            g = rows[(snr, kind)]
-            allrows += g
-            print(line_of(kind, len(g), figures(g)))
-        print(line_of("**average**", len(allrows), figures(allrows)))
+        print_kinds(head, rows, snr, figures, line_of)
 
 
 GROUPINGS = ["own", "all", "oracle", "streams"]
@@ -153,14 +159,7 @@ def streams(items_file, stream_file, results_file):
               "its own stream; all contours in one; the oracle (every contour mostly "
               "following the target in one stream). Praat and yin: their 5 %% detection rate "
               "(one pitch per frame), to compare with the coverage.\n" % snr)
-        print(head)
-        print("|" + "---|" * (head.count("|") - 1))
-        allrows = []
-        for kind in sorted(k for s, k in rows if s == snr):
-            g = rows[(snr, kind)]
-            allrows += g
-            print(stream_line(kind, len(g), figures(g)))
-        print(stream_line("**average**", len(allrows), figures(allrows)))
+        print_kinds(head, rows, snr, figures, stream_line)
 
 
 def stream_line(name, n, fig):
