@@ -57,13 +57,18 @@ ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' > "$work/mixtures"
 count=$(wc -l < "$work/mixtures")
 [ "$count" -gt 0 ] || { echo "devCompare.sh: no mixtures in $dev" >&2; exit 1; }
 
+# Every mixture once for each build, one "SIDE PATH" line each.
+bothSides() {
+  while read -r b; do
+    echo "old $b"
+    echo "new $b"
+  done < "$work/mixtures"
+}
+
 # Both builds on every mixture, interleaved so that they share the machine
 # alike: runs/SIDE/ID holds the seven result files and the run's wall time.
 stamp "running both builds on $count mixtures, $jobs at a time"
-while read -r b; do
-  echo "old $b"
-  echo "new $b"
-done < "$work/mixtures" |
+bothSides |
   xargs -P "$jobs" -L 1 sh -c '
     work=$1 side=$3 b=$4 d=$1/runs/$3/$(basename "$4")
     mkdir -p "$d" && ln -s "$2" "$d/net" && cd "$d" &&
@@ -75,10 +80,7 @@ done < "$work/mixtures" |
 # The benchmark's figures of each run and its table per build, as bench.sh
 # computes them from the final pitch and mask files.
 stamp "evaluating"
-while read -r b; do
-  echo "old $b"
-  echo "new $b"
-done < "$work/mixtures" |
+bothSides |
   xargs -P "$jobs" -L 1 sh -c '
     b=$3 id=$(basename "$3") o=$1/runs/$2/$(basename "$3")
     { printf "%s\t" "$id"; "$1/new/tools/evalSep" "$b.mix.txt" "$b.lag.txt" "$b.itflag.txt" \

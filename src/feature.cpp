@@ -228,14 +228,15 @@ void feature::newFeature() {
   makeLags(0, numFrame);
 }
 
+void feature::zeroLags(acfFeature& rec) const {
+  rec.acf.assign(numberChannel, std::vector<double>(max_delay, 0.0));
+  rec.acfEv.assign(numberChannel, std::vector<double>(max_delay, 0.0));
+  rec.zc.assign(numberChannel, 0.0);
+  rec.zcEv.assign(numberChannel, 0.0);
+}
+
 void feature::makeLags(int f0, int f1) {
-  parallelFor(f0, f1, [&](int n, int) {
-    acfFeature& rec = corrLgm[n];
-    rec.acf.assign(numberChannel, std::vector<double>(max_delay, 0.0));
-    rec.acfEv.assign(numberChannel, std::vector<double>(max_delay, 0.0));
-    rec.zc.assign(numberChannel, 0.0);
-    rec.zcEv.assign(numberChannel, 0.0);
-  });
+  parallelFor(f0, f1, [&](int n, int) { zeroLags(corrLgm[n]); });
 }
 
 void feature::reuseLags(int f0, int f1) {
@@ -244,10 +245,7 @@ void feature::reuseLags(int f0, int f1) {
     acfFeature& rec = corrLgm[n];
     acfFeature& old = spare[n - f0];
     if (static_cast<int>(old.acf.size()) != numberChannel) {
-      rec.acf.assign(numberChannel, std::vector<double>(max_delay, 0.0));
-      rec.acfEv.assign(numberChannel, std::vector<double>(max_delay, 0.0));
-      rec.zc.assign(numberChannel, 0.0);
-      rec.zcEv.assign(numberChannel, 0.0);
+      zeroLags(rec);
       return;
     }
     // Every value is written again by computeFrames.

@@ -149,6 +149,7 @@ class feature {
   // (made on the worker threads: most of the cost is the first touch of
   // fresh memory).
   void makeLags(int f0, int f1);
+  void zeroLags(acfFeature& rec) const;  // one record's
   // The same from the spare slots where they hold records (their values are
   // all written again).
   void reuseLags(int f0, int f1);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <mutex>
 
 #include "lanes.h"
 #include "parallel.h"
@@ -195,16 +196,18 @@ void mScaleInten::smooth(const gammaToneFilterBank* AudiPery, int sigLength, int
   smoothRows(echo);
 }
 
+const mScaleInten::keptLowPass& mScaleInten::kept() const {
+  std::call_once(keptMade, [this] { keptLp = std::make_unique<const keptLowPass>(lowPass->taps, downRate); });
+  return *keptLp;
+}
+
 void mScaleInten::intensity(const gammaToneFilterBank* AudiPery, int sigLength) {
-  if (sigLength < 0) sigLength = 0;
-  nSample = sigLength / downRate;
-  inten.assign(numberChannel, std::vector<double>(nSample, 0.0));
-  const keptLowPass lp(lowPass->taps, downRate);
+  startIntensity(sigLength);
   // Scratch per worker thread; every channel writes only its own row.
   std::vector<std::vector<double>> rows(threadCount());
   parallelFor(0, numberChannel, [&](int chan, int worker) {
-    lp.intensity(sampleView::whole(AudiPery->response[chan].data(), sigLength), 0, nSample,
-                 rows[worker], inten[chan].data());
+    kept().intensity(sampleView::whole(AudiPery->response[chan].data(), sigLength), 0, nSample,
+                     rows[worker], inten[chan].data());
   });
 }
 
@@ -212,19 +215,17 @@ void mScaleInten::startIntensity(int sigLength) {
   if (sigLength < 0) sigLength = 0;
   nSample = sigLength / downRate;
   inten.assign(numberChannel, std::vector<double>(nSample, 0.0));
-  if (!keptLp) keptLp = std::make_shared<const keptLowPass>(lowPass->taps, downRate);
 }
 
 void mScaleInten::intensityReach(int nFrom, int nTo, long long* first, long long* end) const {
-  const keptLowPass lp(lowPass->taps, downRate);
-  lp.reach(nFrom, nTo, first, end);
+  kept().reach(nFrom, nTo, first, end);
 }
 
 void mScaleInten::intensityRange(int chan, const sampleView& resp, int nFrom, int nTo,
                                  std::vector<double>& scratch) {
   if (nTo > nSample) nTo = nSample;
   if (nFrom >= nTo) return;
-  keptLp->intensity(resp, nFrom, nTo, scratch, inten[chan].data() + nFrom);
+  kept().intensity(resp, nFrom, nTo, scratch, inten[chan].data() + nFrom);
 }
 
 void mScaleInten::smoothIntensity(int echo) {

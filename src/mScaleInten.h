@@ -13,6 +13,7 @@
 #define VELMOR_MSCALEINTEN_H
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,10 @@ class mScaleInten {
   // smoothIntensity() after its "Smoothing".
   void smoothRows(int echo);
   class keptLowPass;
-  std::shared_ptr<const keptLowPass> keptLp;  // the low-pass at the kept samples, once made
+  // The low-pass at the kept samples, made the first time it is needed.
+  const keptLowPass& kept() const;
+  mutable std::unique_ptr<const keptLowPass> keptLp;
+  mutable std::once_flag keptMade;
 };
 
 #endif  // VELMOR_MSCALEINTEN_H

@@ -49,6 +49,17 @@ def yin(src, samples, out):
 PEERS = ["Praat", "yin"]
 
 
+def read_items(items_file):
+    """The interference kind and the SNR of every item id of a data set."""
+    kinds, snrs = {}, {}
+    for line in open(items_file):
+        p = line.rstrip("\n").split("\t")
+        if len(p) >= 3:
+            kinds[p[0]] = p[1]
+            snrs[p[0]] = float(p[2])
+    return kinds, snrs
+
+
 def print_kinds(head, rows, snr, figures, line):
     """The markdown table of one SNR: a row per interference kind, then the
     average over all of them. rows maps (snr, kind) to the items' values."""
@@ -63,12 +74,7 @@ def print_kinds(head, rows, snr, figures, line):
 
 
 def table(items_file, results_file):
-    kinds, snrs = {}, {}
-    for line in open(items_file):
-        p = line.rstrip("\n").split("\t")
-        if len(p) >= 3:
-            kinds[p[0]] = p[1]
-            snrs[p[0]] = float(p[2])
+    kinds, snrs = read_items(items_file)
     rows = {}
     for line in open(results_file):
         p = line.split()
@@ -112,12 +118,7 @@ GROUPINGS = ["own", "all", "oracle", "streams"]
 
 
 def streams(items_file, stream_file, results_file):
-    kinds, snrs = {}, {}
-    for line in open(items_file):
-        p = line.rstrip("\n").split("\t")
-        if len(p) >= 3:
-            kinds[p[0]] = p[1]
-            snrs[p[0]] = float(p[2])
+    kinds, snrs = read_items(items_file)
     peers = {}
     for line in open(results_file):
         p = line.split()
