@@ -291,43 +291,15 @@ bool separateWaveforms(const audioInput& in, int streams, const std::string& net
     f.set(err == "out of memory" ? failKind::memory : failKind::runtime, err);
     return false;
   }
-  const int S = sep.numStreams, F = sep.numFrame;
+  const int S = sep.numStreams;
   const std::int64_t total = in.frames;
   outputs = S + 1;
   out.assign(static_cast<size_t>(outputs) * static_cast<size_t>(total), 0.0f);
-  std::vector<std::uint8_t> holders(static_cast<size_t>(F) * unitChannels, 0);
-  for (const auto& m : sep.streamMask)
-    for (size_t i = 0; i < m.size(); i++) holders[i] += m[i];
-  auto weight = [&](int s, int fr, int c) -> double {
-    const size_t i = static_cast<size_t>(fr) * unitChannels + c;
-    return sep.streamMask[s][i] ? 1.0 / holders[i] : 0.0;
-  };
-  std::vector<std::unique_ptr<resampler>> back;
-  for (int s = 0; s < S; s++) back.emplace_back(new resampler(analysisRate, in.rate));
-  std::vector<std::vector<float>> up(S);
-  std::vector<float> chunk;
-  std::int64_t at = 0;
-  auto emit = [&]() {
-    size_t n = static_cast<size_t>(total - at);
-    for (const auto& u : up) n = std::min(n, u.size());
-    for (int s = 0; s < S; s++) {
-      std::copy(up[s].begin(), up[s].begin() + n, out.begin() + s * total + at);
-      up[s].erase(up[s].begin(), up[s].begin() + n);
-    }
-    at += static_cast<std::int64_t>(n);
-  };
-  const std::int64_t N20 = static_cast<std::int64_t>(signal.size());
-  if (S > 0)
-    resynthesizeStretches(signal, F, S, weight,
-                          [&](std::int64_t from, const std::vector<std::vector<double>>& o) {
-                            const bool last = from + static_cast<std::int64_t>(o[0].size()) >= N20;
-                            for (int s = 0; s < S; s++) {
-                              chunk.assign(o[s].begin(), o[s].end());
-                              back[s]->push(chunk.data(), chunk.size(), up[s], last);
-                            }
-                            emit();
-                          });
-  // Past the end of the resynthesis the streams are silent (left at 0).
+  streamPieces(sep, signal, in.rate, total, false,
+               [&](std::int64_t at, const std::vector<std::vector<float>>& up) {
+                 for (int s = 0; s < S; s++)
+                   std::copy(up[s].begin(), up[s].end(), out.begin() + s * total + at);
+               });
   for (std::int64_t i = 0; i < total; i++) {
     double sum = 0;
     for (int s = 0; s < S; s++) sum += out[s * total + i];

@@ -296,63 +296,28 @@ fileReport processFile(const std::string& path, const frontOptions& options,
       resultFile* f = out.add(s < S ? ".stream" + std::to_string(s) + ".wav" : ".residual.wav", err);
       if (!f || !wav[s].open(f, in.rate, err)) return fail(shown + ": " + err);
     }
-    // A unit in several streams' masks is shared equally between them, so
-    // that the streams and the residual add up to the input.
-    std::vector<std::uint8_t> holders(static_cast<size_t>(F) * unitChannels, 0);
-    for (const auto& m : sep.streamMask)
-      for (size_t i = 0; i < m.size(); i++) holders[i] += m[i];
-    auto weight = [&](int s, int f, int c) -> double {
-      if (s == S) return 1.0;
-      const size_t i = static_cast<size_t>(f) * unitChannels + c;
-      return sep.streamMask[s][i] ? 1.0 / holders[i] : 0.0;
-    };
-    std::vector<std::unique_ptr<resampler>> back;
-    for (int s = 0; s <= S; s++) back.emplace_back(new resampler(analysisRate, in.rate));
-    const std::int64_t total = in.frames;
-    std::int64_t at = 0;  // next input sample to write
+    // The residual is the input less the streams, so that they add up to it;
+    // the resynthesis through every unit gives the check of the run.
     double inputEnergy = 0, errorEnergy = 0;
-    std::vector<std::vector<float>> up(S + 1);
-    std::vector<float> chunk, residual;
-    auto emit = [&]() {
-      // The outputs have the same length: equal resamplers fed equal lengths.
-      size_t n = up[0].size();
-      for (const auto& u : up) n = std::min(n, u.size());
-      n = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), total - at));
-      residual.resize(n);
-      for (size_t i = 0; i < n; i++) {
-        const double v = in.sample(static_cast<size_t>(at + static_cast<std::int64_t>(i)));
-        double sum = 0;
-        for (int s = 0; s < S; s++) sum += up[s][i];
-        residual[i] = static_cast<float>(v - sum);
-        const double e = v - up[S][i];
-        inputEnergy += v * v;
-        errorEnergy += e * e;
-      }
-      for (int s = 0; s < S; s++) wav[s].write(up[s].data(), n);
-      wav[S].write(residual.data(), n);
-      at += static_cast<std::int64_t>(n);
-      for (auto& u : up) u.clear();
-    };
-    const std::int64_t N20 = static_cast<std::int64_t>(signal.size());
-    resynthesizeStretches(signal, F, S + 1, weight,
-                          [&](std::int64_t from, const std::vector<std::vector<double>>& o) {
-                            const bool last = from + static_cast<std::int64_t>(o[0].size()) >= N20;
-                            for (int s = 0; s <= S; s++) {
-                              chunk.assign(o[s].begin(), o[s].end());
-                              back[s]->push(chunk.data(), chunk.size(), up[s], last);
-                            }
-                            emit();
-                            say("resynthesis", 0.8 + 0.15 * static_cast<double>(from + o[0].size()) /
-                                                           std::max<std::int64_t>(1, N20));
-                          });
-    // Past the end of the resynthesis (at most a sample or two of rounding):
-    // the streams are silent and the residual is the input.
-    if (at < total) {
-      const size_t n = static_cast<size_t>(total - at);
-      for (auto& u : up) u.assign(n, 0.0f);
-      emit();
-    }
-    back.clear();
+    std::vector<float> residual;
+    streamPieces(
+        sep, signal, in.rate, in.frames, true,
+        [&](std::int64_t at, const std::vector<std::vector<float>>& up) {
+          const size_t n = up[0].size();
+          residual.resize(n);
+          for (size_t i = 0; i < n; i++) {
+            const double v = in.sample(static_cast<size_t>(at + static_cast<std::int64_t>(i)));
+            double sum = 0;
+            for (int s = 0; s < S; s++) sum += up[s][i];
+            residual[i] = static_cast<float>(v - sum);
+            const double e = v - up[S][i];
+            inputEnergy += v * v;
+            errorEnergy += e * e;
+          }
+          for (int s = 0; s < S; s++) wav[s].write(up[s].data(), n);
+          wav[S].write(residual.data(), n);
+        },
+        [&](double done) { say("resynthesis", 0.8 + 0.15 * done); });
     for (int s = 0; s <= S; s++)
       if (!wav[s].close(err)) return fail(shown + ": " + err);
     rep.snrDb = errorEnergy > 0 ? 10 * std::log10(inputEnergy / errorEnergy) : 999;
@@ -430,9 +395,14 @@ fileReport processFile(const std::string& path, const frontOptions& options,
         }
     }
     const double totalE = sep.totalEnergy > 0 ? sep.totalEnergy : 1;
+    // The energy of the units some stream holds.
     double heldE = 0;
-    for (size_t i = 0; i < holders.size(); i++)
-      if (holders[i]) heldE += sep.energy[i];
+    for (size_t i = 0; i < sep.energy.size(); i++)
+      for (const auto& m : sep.streamMask)
+        if (i < m.size() && m[i]) {
+          heldE += sep.energy[i];
+          break;
+        }
     nlohmann::ordered_json streams = nlohmann::ordered_json::array();
     for (int s = 0; s < S; s++) {
       double e = 0;

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
+#include "audioFile.h"
 #include "resynth.h"
+#include "separation.h"
 #include "velmor.h"
 
 namespace {
@@ -86,5 +89,56 @@ void resynthesizeStretches(const std::vector<double>& signal, int frames, int ou
     for (auto& o : out)
       for (double& v : o) v *= unity;
     sink(a, out);
+  }
+}
+
+void streamPieces(const separation& sep, const std::vector<double>& signal, double rate,
+                  std::int64_t total, bool withAll,
+                  const std::function<void(std::int64_t, const std::vector<std::vector<float>>&)>& piece,
+                  const std::function<void(double)>& progress) {
+  const int S = sep.numStreams, F = sep.numFrame, outputs = S + (withAll ? 1 : 0);
+  if (outputs == 0 || total <= 0) return;
+  std::vector<std::uint8_t> holders(static_cast<size_t>(F) * unitChannels, 0);
+  for (const auto& m : sep.streamMask)
+    for (size_t i = 0; i < m.size(); i++) holders[i] += m[i];
+  auto weight = [&](int s, int f, int c) -> double {
+    if (s == S) return 1.0;
+    const size_t i = static_cast<size_t>(f) * unitChannels + c;
+    return sep.streamMask[s][i] ? 1.0 / holders[i] : 0.0;
+  };
+  std::vector<std::unique_ptr<resampler>> back;
+  for (int s = 0; s < outputs; s++) back.emplace_back(new resampler(analysisRate, rate));
+  std::vector<std::vector<float>> up(outputs), part(outputs);
+  std::vector<float> chunk;
+  std::int64_t at = 0;  // next output sample
+  // Hands on what every output has, never past total.
+  auto emit = [&]() {
+    size_t n = static_cast<size_t>(total - at);
+    for (const auto& u : up) n = std::min(n, u.size());
+    if (n == 0) return;
+    for (int s = 0; s < outputs; s++) {
+      part[s].assign(up[s].begin(), up[s].begin() + n);
+      up[s].erase(up[s].begin(), up[s].begin() + n);
+    }
+    piece(at, part);
+    at += static_cast<std::int64_t>(n);
+  };
+  const std::int64_t N20 = static_cast<std::int64_t>(signal.size());
+  resynthesizeStretches(signal, F, outputs, weight,
+                        [&](std::int64_t from, const std::vector<std::vector<double>>& o) {
+                          const bool last = from + static_cast<std::int64_t>(o[0].size()) >= N20;
+                          for (int s = 0; s < outputs; s++) {
+                            chunk.assign(o[s].begin(), o[s].end());
+                            back[s]->push(chunk.data(), chunk.size(), up[s], last);
+                          }
+                          emit();
+                          if (progress)
+                            progress(static_cast<double>(from + static_cast<std::int64_t>(o[0].size())) /
+                                     static_cast<double>(std::max<std::int64_t>(1, N20)));
+                        });
+  // Past the end of the resynthesis (at most a sample or two of rounding).
+  if (at < total) {
+    for (auto& u : up) u.assign(static_cast<size_t>(total - at), 0.0f);
+    emit();
   }
 }

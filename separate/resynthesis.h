@@ -25,6 +25,21 @@ void resynthesizeStretches(const std::vector<double>& signal, int frames, int ou
                            const std::function<void(std::int64_t, const std::vector<std::vector<double>>&)>& sink,
                            int stretchSamples = 400000, int marginSamples = 10000);
 
+struct separation;
+
+// The streams of sep resynthesised from signal (its 20-kHz analysis input)
+// and resampled to rate, for output samples 0..total-1, in pieces:
+// piece(at, up) gets in up[s] samples at..at+n-1 of stream s (n the same for
+// every s), and with withAll, in up[S] those of the resynthesis through every
+// unit. A unit held by several streams is shared equally between them, so
+// that the streams add up to the resynthesis through their units. Past the
+// end of the resynthesis the pieces are 0. progress(fraction) follows the
+// stretches.
+void streamPieces(const separation& sep, const std::vector<double>& signal, double rate,
+                  std::int64_t total, bool withAll,
+                  const std::function<void(std::int64_t, const std::vector<std::vector<float>>&)>& piece,
+                  const std::function<void(double)>& progress = nullptr);
+
 // The gain of resynthesis with a mask of ones: the mean, over 200
 // frequencies evenly spaced on a log scale from 100 Hz to 7 kHz, of the
 // summed zero-phase responses of the 64 channels (about 2).
