@@ -409,9 +409,16 @@ void feature::computeFrames(const std::vector<sampleView>& resp, int f0, int f1)
   framesReach(f0, f1, &a, &b);
   envelopeReach(f0, f1, &ia, &ib);
   reuseLags(f0, f1);
-  parallelFor(0, numberChannel, [&](int chan, int w) {
-    worker& me = workers[w];
+  // Two tasks per channel, the envelope's (filter and autocorrelations, the
+  // longer) first, then the response's, so that the threads finish together.
+  parallelFor(0, 2 * numberChannel, [&](int task, int w) {
+    const int chan = task % numberChannel;
     const sampleView& r = resp[chan];
+    if (task >= numberChannel) {
+      channelAcf(r, chan, f0, f1, &acfFeature::acf, &acfFeature::zc, scratchOf(w));
+      return;
+    }
+    worker& me = workers[w];
     assert(r.holds(ia, ib));
     // Half-wave rectification, then the 50-450 Hz band of it, over the
     // stretch the frames read.
@@ -423,7 +430,6 @@ void feature::computeFrames(const std::vector<sampleView>& resp, int f0, int f1)
                           me.envelope.data(), me.filterWork);
     channelAcf(sampleView{me.envelope.data(), a, b, sigLength}, chan, f0, f1, &acfFeature::acfEv,
                &acfFeature::zcEv, scratchOf(w));
-    channelAcf(r, chan, f0, f1, &acfFeature::acf, &acfFeature::zc, scratchOf(w));
   });
 }
 

@@ -694,7 +694,14 @@ void pitchMask::newPitchPara() {
 
 void pitchMask::newCompactTable(int d1, int d2) {
   newPitchPara();
-  for (pitchPara& p : Prob) p.sProb.assignLags(numberChannel, max_delay, d1, d2, -2.0);
+  if (Prob.empty()) return;
+  // One allocation for every frame; its pages are first written when a
+  // frame's block is first reached, by the thread working on that frame.
+  Prob[0].sProb.assignLags(numberChannel, max_delay, d1, d2, -2.0);
+  const size_t each = Prob[0].sProb.size();
+  const std::shared_ptr<float[]> store(new float[each * Prob.size() + 1]);
+  for (size_t f = 0; f < Prob.size(); f++)
+    Prob[f].sProb.assignLagsIn(store, f * each, numberChannel, max_delay, d1, d2, -2.0);
 }
 
 void pitchMask::deletePitchPara() {

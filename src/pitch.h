@@ -104,7 +104,19 @@ class probRows {
     stride = 1 + (lagLast >= lagFirst ? lagLast - lagFirst + 1 : 0);
     initial = static_cast<float>(value);
     data.reset();
+    place = base = nullptr;
   }
+  // The same, with the block at store + offset (size() values), in storage
+  // that many tables share: one allocation for all the frames of a
+  // recording, rather than one per frame on whichever thread reaches it.
+  void assignLagsIn(const std::shared_ptr<float[]>& store, size_t offset, int rows, int cols,
+                    int first, int last, double value) {
+    assignLags(rows, cols, first, last, value);
+    data = store;
+    place = store.get() + offset;
+  }
+  // The values a block holds.
+  size_t size() const { return static_cast<size_t>(nRows) * stride; }
   int rows() const { return nRows; }
   int cols() const { return nCols; }
   row operator[](int r) { return row(block() + static_cast<size_t>(r) * stride, lagFirst, lagLast); }
@@ -114,14 +126,22 @@ class probRows {
 
  private:
   float* block() const {
-    if (!data) {
-      const size_t n = static_cast<size_t>(nRows) * stride;
-      data.reset(new float[n > 0 ? n : 1]);
-      std::fill(data.get(), data.get() + n, initial);
+    if (base == nullptr) {
+      const size_t n = size();
+      if (place == nullptr) {
+        data.reset(new float[n > 0 ? n : 1]);
+        place = data.get();
+      }
+      base = place;
+      std::fill(base, base + n, initial);
     }
-    return data.get();
+    return base;
   }
-  mutable std::unique_ptr<float[]> data;
+  mutable std::shared_ptr<float[]> data;
+  // Where the block lies (null until it is made), and the same once it is
+  // filled with the initial value.
+  mutable float* place = nullptr;
+  mutable float* base = nullptr;
   int nRows = 0, nCols = 0, lagFirst = 1, lagLast = 0, stride = 1;
   float initial = 0;
 };

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -130,6 +131,25 @@ class inputScanner {
     pos++;
   }
   bool readError() const { return std::ferror(fp) != 0; }
+  // The common case at buffer speed: a whole token in the buffer (ended by
+  // white space) that is a plain finite decimal number. Then it is taken and
+  // its value stored in v. Anything else (a token across the buffer's end,
+  // an exponent out of range, text that is not a number) is left unread for
+  // the careful path, which gives the same values and the messages.
+  bool plainNumber(double* v) {
+    const char* first = buf.data() + pos;
+    const char* last = buf.data() + len;
+    const char* end = first;
+    while (end != last && !isBlank(*end)) ++end;
+    if (end == last || end == first) return false;
+    const char* from = first;
+    // A plus sign is accepted before digits or a point, as strtod does.
+    if (*from == '+' && end - from > 1 && (isDigitChar(from[1]) || from[1] == '.')) ++from;
+    const std::from_chars_result r = std::from_chars(from, end, *v, std::chars_format::general);
+    if (r.ec != std::errc() || r.ptr != end || !std::isfinite(*v)) return false;
+    pos += static_cast<size_t>(end - first);
+    return true;
+  }
   long line = 1;
 
  private:
@@ -139,6 +159,8 @@ class inputScanner {
     pos = 0;
     return len > 0;
   }
+  static bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+  static bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
   std::FILE* fp;
   std::vector<char> buf;
   size_t pos = 0, len = 0;
@@ -249,6 +271,18 @@ bool readInput(const std::string& filename, std::vector<double>& signal, int* nu
     int c;
     while (isSpace(c = in.peek())) in.advance();
     if (c < 0) break;
+    auto tooMany = [&] {
+      if (x.size() < static_cast<size_t>(INT_MAX)) return false;
+      err = "input file " + printable(filename) + " holds more than " + std::to_string(INT_MAX) +
+            " samples";
+      return true;
+    };
+    double plain;
+    if (in.plainNumber(&plain)) {
+      if (tooMany()) return false;
+      x.push_back(plain);
+      continue;
+    }
     const long line = in.line;
     std::string raw;
     const std::string text = scanNumber(in, raw);
@@ -266,11 +300,7 @@ bool readInput(const std::string& filename, std::vector<double>& signal, int* nu
                        whole ? "is too large for a double" : "is not a number");
       return false;
     }
-    if (x.size() >= static_cast<size_t>(INT_MAX)) {
-      err = "input file " + printable(filename) + " holds more than " + std::to_string(INT_MAX) +
-            " samples";
-      return false;
-    }
+    if (tooMany()) return false;
     x.push_back(v);
   }
   // A read error (a folder, a failing device) is not the end of the numbers.
@@ -1087,6 +1117,13 @@ bool analysisPass(const double* input, int sigLength, gammaToneFilterBank& bank,
       if (a < b) lo = std::min(lo, a), hi = std::max(hi, b);
     }
     if (lo < bufFirst) lo = bufFirst;
+    // The samples before lo are no longer read; each channel drops them on
+    // the thread that extends it.
+    const long long newEnd = std::max(bufEnd, hi);
+    const std::size_t drop = static_cast<std::size_t>(std::max(0LL, std::min(lo, newEnd) - bufFirst));
+    auto dropOld = [&](std::vector<double>& v) {
+      if (drop > 0) v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(drop));
+    };
     if (hi > bufEnd) {
       // The filterbank runs on from where it stopped, four channels a pass.
       const long long from = bufEnd, n = hi - bufEnd;
@@ -1096,6 +1133,7 @@ bool analysisPass(const double* input, int sigLength, gammaToneFilterBank& bank,
         double* out[4];
         for (int l = 0; l < count; ++l) {
           std::vector<double>& v = buf[first + l];
+          dropOld(v);
           v.resize(v.size() + static_cast<std::size_t>(n));
           g[l] = bank.gf[first + l].get();
           out[l] = v.data() + (v.size() - static_cast<std::size_t>(n));
@@ -1103,12 +1141,10 @@ bool analysisPass(const double* input, int sigLength, gammaToneFilterBank& bank,
         gammaToneFilter::streamGroup(g, count, input, sigLength, from, hi, out);
       });
       bufEnd = hi;
+    } else if (drop > 0) {
+      parallelFor(0, C, [&](int c, int) { dropOld(buf[c]); });
     }
-    if (lo > bufFirst) {
-      const std::size_t drop = static_cast<std::size_t>(std::min(lo, bufEnd) - bufFirst);
-      for (std::vector<double>& v : buf) v.erase(v.begin(), v.begin() + drop);
-      bufFirst += static_cast<long long>(drop);
-    }
+    bufFirst += static_cast<long long>(drop);
     for (int c = 0; c < C; ++c) views[c] = sampleView{buf[c].data(), bufFirst, bufEnd, sigLength};
 
     TGroup.computeFrames(views, f0, f1);

@@ -127,7 +127,20 @@ TEST(ReadInput, AgreesWithFormattedExtraction) {
       "1-2",       "0-0",     "+.5e-3 -.5E+3", "1e5e3",   "1.2.3",  "--1",   "+-1",  ".",
       "-.",        "1e+",     "1e-5x",         "7.e2",    ".e1",    "0e0",   "1\v2\f3",
       "00.0010",   "9e-330",  "1.79769313486232e308",   "2e308",  "1 2 ",  "\n\n5\n"};
+  // Each text also as a line of its own: a token ended by white space takes
+  // the fast path of plain numbers. And a file longer than the read buffer,
+  // of numbers of every length, so that tokens straddle its end.
+  std::vector<std::string> cases;
   for (const std::string& text : texts) {
+    cases.push_back(text);
+    cases.push_back(text + "\n");
+    cases.push_back("1 " + text + " 2\n");
+  }
+  std::string longText;
+  for (int k = 0; longText.size() < 200000; k++)
+    longText += std::to_string((k * 7919) % 100003 - 50000) + (k % 3 ? "e-3 " : ".25\n");
+  cases.push_back(longText);
+  for (const std::string& text : cases) {
     // The stream's reading: numbers until it fails; clean when only white
     // space remained.
     std::istringstream in(text);
