@@ -207,7 +207,7 @@ void voicedMask::checkFrames(int nCon, int f0, int f1) {
   }
 }
 
-void voicedMask::developeContour(int nCon) {
+void voicedMask::developeContour(int nCon, memoLog* log, const std::vector<int>* others) {
   pitchContour& C = Pitch[nCon];
   for (int f = C.sFrame; f <= C.eFrame; f++) {
     if (C.indicate[f + 1]) continue;
@@ -221,22 +221,26 @@ void voicedMask::developeContour(int nCon) {
     int d1, d2;
     pitchWindow(ref, &d1, &d2);
     const maskTrack& M = C.mProb;
-    C.value[f] = maskToPitchMAP(f, M[f].value.data(), d1, d2);
+    C.value[f] = maskToPitchMAP(f, M[f].value.data(), d1, d2, log);
     // A frame whose mask yields no pitch does not become reliable.
     if (C.value[f] > 0) C.indicate[f + 1] = 1;
   }
-  for (int f = C.sFrame; f <= C.eFrame; f++) multiUnitRow(f, nCon);
-  reDetermineMask(nCon);
+  for (int f = C.sFrame; f <= C.eFrame; f++) multiUnitRow(f, C, nullptr, log);
+  reDetermineMask(nCon, others);
 }
 
-void voicedMask::reDetermineMask(int nCon) {
+void voicedMask::reDetermineMask(int nCon) { reDetermineMask(nCon, nullptr); }
+
+void voicedMask::reDetermineMask(int nCon, const std::vector<int>* others) {
   pitchContour& C = Pitch[nCon];
   const int sF = std::max(C.sFrame, 0), eF = std::min(C.eFrame, numFrame - 1);
   // A unit is given up when any other contour holds more; which one comes
   // first does not matter, so each other contour is passed over the frames
   // it shares with this one. Frames where the other stores no mask hold no
   // value above 0 and change nothing.
-  for (int m = 0; m < numContour; m++) {
+  const int count = others ? static_cast<int>(others->size()) : numContour;
+  for (int k = 0; k < count; k++) {
+    const int m = others ? (*others)[k] : k;
     const pitchContour& O = Pitch[m];
     if (m == nCon) continue;
     const int f0 = std::max(sF, O.mProb.first()), f1 = std::min(eF, O.mProb.end() - 1);
@@ -255,7 +259,7 @@ void voicedMask::maskToPitch(int nCon) {
   settleContour(nCon);
 }
 
-void voicedMask::settleContour(int nCon) {
+void voicedMask::settleContour(int nCon, memoLog* log, const std::vector<int>* others) {
   pitchContour& C = Pitch[nCon];
   auto unreliable = [&]() {  // voiced frames outside every consistent window
     int n = 0;
@@ -271,7 +275,7 @@ void voicedMask::settleContour(int nCon) {
   int judge = unreliable();
   while (judge < oldjudge && judge > 0) {
     oldjudge = judge;
-    developeContour(nCon);
+    developeContour(nCon, log, others);
     checkFrames(nCon, C.sFrame, C.eFrame);
     judge = unreliable();
   }
@@ -328,15 +332,10 @@ void voicedMask::iterativePitchEst() {
         reEstimateOwn(next[n], &logs[n]);
       });
       for (int n = 0; n < numContour; n++) remember(logs[n]);
+      settleAhead(next);
     }
     for (int n = 0; n < numContour;) {
-      if (ahead) {
-        std::swap(Pitch[n], next[n]);
-        reDetermineMask(n);
-        settleContour(n);
-      } else {
-        maskToPitch(n);
-      }
+      if (!ahead) maskToPitch(n);
       // Outside the frames either stores, both are 0.
       const frameInts& value = Pitch[n].value;
       const frameInts& oldValue = Pitch[n].oldValue;
@@ -365,6 +364,44 @@ void voicedMask::iterativePitchEst() {
   if (echo) {
     std::printf("\n");
     std::fflush(stdout);
+  }
+}
+
+void voicedMask::settleAhead(std::vector<pitchContour>& next) {
+  const int K = numContour;
+  // The frames a contour's step reads or writes lie in its stored windows,
+  // old or new.
+  std::vector<int> from(K), to(K);
+  for (int n = 0; n < K; n++) {
+    const pitchContour &A = Pitch[n], &B = next[n];
+    from[n] = std::min({A.mProb.first(), B.mProb.first(), A.value.first(), B.value.first()});
+    to[n] = std::max({A.mProb.end(), B.mProb.end(), A.value.end(), B.value.end()});
+  }
+  // Contour n goes in the wave after the last earlier contour it meets, and
+  // looks only at the contours it meets, which no other thread touches then.
+  std::vector<int> wave(K, 0);
+  std::vector<std::vector<int>> meets(K);
+  int waves = 0;
+  for (int n = 0; n < K; n++) {
+    for (int m = 0; m < n; m++)
+      if (from[m] < to[n] && from[n] < to[m]) {
+        wave[n] = std::max(wave[n], wave[m] + 1);
+        meets[n].push_back(m);
+        meets[m].push_back(n);
+      }
+    waves = std::max(waves, wave[n] + 1);
+  }
+  std::vector<std::vector<int>> members(waves);
+  for (int n = 0; n < K; n++) members[wave[n]].push_back(n);
+  std::vector<memoLog> logs(K);
+  for (const std::vector<int>& w : members) {
+    parallelFor(0, static_cast<int>(w.size()), [&](int k, int) {
+      const int n = w[k];
+      std::swap(Pitch[n], next[n]);
+      reDetermineMask(n, &meets[n]);
+      settleContour(n, &logs[n], &meets[n]);
+    });
+    for (int n : w) remember(logs[n]);
   }
 }
 

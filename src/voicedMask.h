@@ -34,6 +34,9 @@ class voicedMask : public pitchMask {
   // Gives up (value -1) the units of contour nCon that another contour voiced
   // in the same frame holds with a strictly higher value.
   void reDetermineMask(int nCon);
+  // The same, looking only at the contours in others: those whose frames
+  // may meet nCon's (the rest change nothing).
+  void reDetermineMask(int nCon, const std::vector<int>* others);
   // Tries to extend every contour by one frame at each end.
   void expandMask();
   // Initial estimate: candidates into contours.
@@ -47,13 +50,24 @@ class voicedMask : public pitchMask {
   // alone (which need not be in the table); with log given, see memoLog.
   void reEstimateOwn(pitchContour& C, memoLog* log);
   // The rest of maskToPitch after reEstimatePitch: reliability, development
-  // and the trim to the reliable frames.
-  void settleContour(int nCon);
+  // and the trim to the reliable frames. With log given, the remembered
+  // results are only read, and new ones go to log (see memoLog).
+  // With others given, only those contours are looked at (see
+  // reDetermineMask).
+  void settleContour(int nCon, memoLog* log = nullptr, const std::vector<int>* others = nullptr);
   void checkContour(int nCon);
   // checkContour looking for consistent windows around frames f0..f1 only
   // (the other frames' flags are cleared).
   void checkFrames(int nCon, int f0, int f1);
-  void developeContour(int nCon);
+  void developeContour(int nCon, memoLog* log = nullptr, const std::vector<int>* others = nullptr);
+  // The step of the refinement that follows the first steps taken ahead
+  // (next[n] holds contour n's): each contour in turn takes its new pitch
+  // and mask, gives up the units others hold more of, and settles. Contours
+  // whose frames do not meet do not see each other, so the contours are
+  // taken in waves: a wave holds contours that meet no other of the wave,
+  // each after every earlier contour it meets. The results are those of
+  // taking them one by one in order.
+  void settleAhead(std::vector<pitchContour>& next);
 
   explicit voicedMask(featurePara x, bool loadNets = true);
   ~voicedMask();
