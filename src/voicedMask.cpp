@@ -254,6 +254,29 @@ void voicedMask::reDetermineMask(int nCon, const std::vector<int>* others) {
   }
 }
 
+void voicedMask::reDetermineAll() {
+  std::vector<std::vector<std::pair<int, int>>> lost(static_cast<size_t>(numContour));
+  parallelFor(0, numContour, [&](int n, int) {
+    const pitchContour& C = Pitch[n];
+    const int sF = std::max(C.sFrame, 0), eF = std::min(C.eFrame, numFrame - 1);
+    for (int m = 0; m < numContour; m++) {
+      const pitchContour& O = Pitch[m];
+      if (m == n) continue;
+      const int f0 = std::max(sF, O.mProb.first()), f1 = std::min(eF, O.mProb.end() - 1);
+      for (int f = f0; f <= f1; f++) {
+        if (C.value[f] <= 0 || O.value[f] <= 0) continue;
+        const double* own = C.mProb[f].value.data();
+        const double* other = O.mProb[f].value.data();
+        for (int chan = 0; chan < numberChannel; chan++)
+          if (own[chan] > 0 && other[chan] > own[chan]) lost[n].emplace_back(f, chan);
+      }
+    }
+  });
+  parallelFor(0, numContour, [&](int n, int) {
+    for (const std::pair<int, int>& u : lost[n]) Pitch[n].mProb[u.first].value[u.second] = -1;
+  });
+}
+
 void voicedMask::maskToPitch(int nCon) {
   reEstimatePitch(nCon);
   settleContour(nCon);
@@ -310,7 +333,7 @@ void voicedMask::iterativePitchEst() {
   const bool ahead = singleUnitsReady();
   std::vector<pitchContour> next;
   std::vector<memoLog> logs;
-  for (int n = 0; n < numContour; n++) reDetermineMask(n);
+  reDetermineAll();
   while (keepIterating(judge, increase, count)) {
     count++;
     increase = 0;
@@ -356,7 +379,7 @@ void voicedMask::iterativePitchEst() {
         n++;
       }
     }
-    for (int n = 0; n < numContour; n++) reDetermineMask(n);
+    reDetermineAll();
     mergeContour();
   }
   muMemo.stop();

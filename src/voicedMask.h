@@ -37,6 +37,12 @@ class voicedMask : public pitchMask {
   // The same, looking only at the contours in others: those whose frames
   // may meet nCon's (the rest change nothing).
   void reDetermineMask(int nCon, const std::vector<int>* others);
+  // reDetermineMask of every contour, the contours side by side. Taken one
+  // by one in order, a contour gives up exactly the units that some other
+  // contour held with a strictly higher value before any was given up (the
+  // strongest holder of a unit never loses it), so every contour is judged on
+  // the values as they stand, and then changed.
+  void reDetermineAll();
   // Tries to extend every contour by one frame at each end.
   void expandMask();
   // Initial estimate: candidates into contours.

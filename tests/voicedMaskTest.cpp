@@ -424,15 +424,31 @@ TEST(voicedMaskMerge, OneMergePerContourAndCall) {
 // Shared units, development, range check and termination
 
 TEST(voicedMaskRefine, SharedUnitsGoToTheHigherValue) {
+  // Contour by contour, and all contours side by side: the same.
+  for (const bool together : {false, true}) {
+  SCOPED_TRACE(together ? "reDetermineAll" : "one by one");
   auto v = make(10);
   setContour(*v, 0, 2, 6, 100, 0.5, 0, 9);
   setContour(*v, 1, 4, 8, 150, 0.5, 0, 9);
+  setContour(*v, 2, 5, 5, 200, 0.6, 4, 6);
   v->Pitch[1].mProb[5].value[1] = 0.7;   // higher: unit 1 leaves contour 0
   v->Pitch[1].mProb[5].value[2] = -1;    // the other gave it up: stays
   v->Pitch[1].mProb[5].value[3] = 0.4;   // lower: stays in both
-  v->numContour = 2;
-  v->reDetermineMask(0);
-  v->reDetermineMask(1);
+  // Unit 5 of frame 5: 0.5, 0.9, 0.6; the strongest, in the middle, keeps it
+  // alone, although contour 0 gives it up before contour 2 is looked at.
+  v->Pitch[1].mProb[5].value[5] = 0.9;
+  v->numContour = 3;
+  if (together) {
+    v->reDetermineAll();
+  } else {
+    for (int n = 0; n < 3; n++) v->reDetermineMask(n);
+  }
+  EXPECT_EQ(v->Pitch[0].mProb[5].value[5], -1);
+  EXPECT_EQ(v->Pitch[1].mProb[5].value[5], 0.9);
+  EXPECT_EQ(v->Pitch[2].mProb[5].value[5], -1);
+  EXPECT_EQ(v->Pitch[2].mProb[5].value[4], 0.6) << "0.6 against 0.5 and 0.5";
+  EXPECT_EQ(v->Pitch[0].mProb[5].value[4], -1);
+  EXPECT_EQ(v->Pitch[1].mProb[5].value[4], -1);
   const auto& a = v->Pitch[0].mProb[5].value;
   const auto& b = v->Pitch[1].mProb[5].value;
   EXPECT_EQ(a[0], 0.5);
@@ -443,6 +459,7 @@ TEST(voicedMaskRefine, SharedUnitsGoToTheHigherValue) {
   EXPECT_EQ(a[3], 0.5);
   EXPECT_EQ(b[3], -1);
   EXPECT_EQ(v->Pitch[0].mProb[3].value[1], 0.5) << "frame voiced by one contour only";
+  }
 }
 
 TEST(voicedMaskRefine, DevelopmentDoesNotMakeAFrameWithoutPitchReliable) {
