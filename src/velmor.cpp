@@ -117,6 +117,21 @@ std::string printable(const std::string& text) {
 
 namespace {
 
+// White space as formatted input skips it.
+bool isSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+// first..end (not empty, no white space) as a plain finite decimal number
+// into v, the value strtod gives it; false for anything else (text, an
+// exponent out of range), which is left to the careful reading that gives
+// the messages.
+bool plainToken(const char* first, const char* end, double* v) {
+  // A plus sign is accepted before digits or a point, as strtod does.
+  if (*first == '+' && end - first > 1 && (isDigit(first[1]) || first[1] == '.')) ++first;
+  const std::from_chars_result r = std::from_chars(first, end, *v, std::chars_format::general);
+  return r.ec == std::errc() && r.ptr == end && std::isfinite(*v);
+}
+
 // The input file read byte by byte through a block buffer, counting lines.
 class inputScanner {
  public:
@@ -140,13 +155,8 @@ class inputScanner {
     const char* first = buf.data() + pos;
     const char* last = buf.data() + len;
     const char* end = first;
-    while (end != last && !isBlank(*end)) ++end;
-    if (end == last || end == first) return false;
-    const char* from = first;
-    // A plus sign is accepted before digits or a point, as strtod does.
-    if (*from == '+' && end - from > 1 && (isDigitChar(from[1]) || from[1] == '.')) ++from;
-    const std::from_chars_result r = std::from_chars(from, end, *v, std::chars_format::general);
-    if (r.ec != std::errc() || r.ptr != end || !std::isfinite(*v)) return false;
+    while (end != last && !isSpace(*end)) ++end;
+    if (end == last || end == first || !plainToken(first, end, v)) return false;
     pos += static_cast<size_t>(end - first);
     return true;
   }
@@ -159,16 +169,10 @@ class inputScanner {
     pos = 0;
     return len > 0;
   }
-  static bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-  static bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
   std::FILE* fp;
   std::vector<char> buf;
   size_t pos = 0, len = 0;
 };
-
-// White space as formatted input skips it.
-bool isSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
 // Gathers the characters of one number the way formatted extraction of a
 // double does: an optional sign, digits with at most one decimal point, and
