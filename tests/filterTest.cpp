@@ -1,12 +1,15 @@
 // FIR filters: sizes of the filters the system builds, the taps behind the
 // stored frequency response, block filtering against a direct convolution
-// (zero delay, short and empty signals) and against the plain transform bit
-// for bit, filtering on several threads through one object, the envelope
-// band-pass response, the derivative designs and the Kaiser routines.
+// (zero delay, short and empty signals) and against the plain transform one
+// block at a time, filtering on several threads through one object, stretches
+// of outputs against the whole signal bit for bit, the crosstalk between the
+// two blocks of a transform, the envelope band-pass response, the derivative
+// designs and the Kaiser routines.
 #include "filter.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -143,7 +146,7 @@ TEST(FilterApply, MatchesDirectConvolutionForLongShortAndEmptySignals) {
   EXPECT_EQ(y1, y2);
 }
 
-// Overlap-save with the plain transform of the toolkit, block by block.
+// Overlap-save with the plain transform of the toolkit, one block at a time.
 std::vector<double> byPlainTransform(const filter& f, const std::vector<double>& x) {
   const int len = static_cast<int>(x.size()), hop = f.nFFT - f.fLength;
   const int nB = static_cast<int>(std::ceil(static_cast<double>(len + f.fLength) / hop));
@@ -169,23 +172,30 @@ std::vector<double> byPlainTransform(const filter& f, const std::vector<double>&
   return y;
 }
 
-// Signals of several blocks, of one block, shorter than the filter, of one
-// sample and empty, filtered through one object by several threads at once,
-// each with buffers of its own (first too short, then reused).
-TEST(FilterApply, EveryThreadWithItsOwnBuffersGetsThePlainTransformsValues) {
+double largestMagnitude(const std::vector<double>& v) {
+  double m = 0.0;
+  for (double x : v) m = std::max(m, std::fabs(x));
+  return m;
+}
+
+// Signals of several blocks (odd and even counts), of one block, shorter than
+// the filter, of one sample and empty, filtered through one object by several
+// threads at once, each with buffers of its own (first too short, then
+// reused): every thread gets the bits of the object's own buffers, and those
+// are the block-by-block values to rounding (blocks filtered two to a
+// transform must each come out of their own half).
+TEST(FilterApply, EveryThreadWithItsOwnBuffersGetsTheSameValues) {
   const filter f(0.025, 0.02, 0.002, 20000, 0);
-  const int lengths[] = {30000, 6542, 1000, 1, 0, 20000, 7000, 3};
+  const int lengths[] = {30000, 6542, 1000, 1, 0, 20000, 7000, 3, 13085};
   std::vector<std::vector<double>> x, want;
+  filter g(0.025, 0.02, 0.002, 20000, 0);
   for (int len : lengths) {
     x.push_back(testUtil::noise(len, 500 + len, 1000.0));
-    want.push_back(byPlainTransform(f, x.back()));
-  }
-  // The object's own buffers give the same values.
-  filter g(0.025, 0.02, 0.002, 20000, 0);
-  for (size_t s = 0; s < x.size(); ++s) {
-    std::vector<double> y(x[s].size());
-    g.filtering(x[s].data(), y.data(), static_cast<int>(y.size()));
-    EXPECT_EQ(y, want[s]) << lengths[s];
+    want.emplace_back(len, -1.0);
+    g.filtering(x.back().data(), want.back().data(), len);
+    const std::vector<double> plain = byPlainTransform(f, x.back());
+    const double tol = 1e-13 * largestMagnitude(plain);
+    for (int t = 0; t < len; ++t) ASSERT_NEAR(want.back()[t], plain[t], tol) << len << " t " << t;
   }
   const int threadsBefore = threadCount();
   for (int threads : {1, 3, 8}) {
@@ -199,6 +209,85 @@ TEST(FilterApply, EveryThreadWithItsOwnBuffersGetsThePlainTransformsValues) {
     for (size_t s = 0; s < x.size(); ++s) EXPECT_EQ(y[s], want[s]) << threads << " threads, length " << lengths[s];
   }
   setThreadCount(threadsBefore);
+}
+
+// Any stretch of outputs, from a view holding only the samples rangeNeeds
+// names, has the bits of the whole signal's filtering: stretches within one
+// block, within the odd block of a pair alone, across the two blocks of a
+// pair and across two pairs, at the signal's ends, and the whole. The held
+// samples sit between NaNs, so a read outside them shows.
+TEST(FilterApply, AnyRangeGivesTheWholeSignalsBits) {
+  struct Case {
+    const char* what;
+    long long from, to;
+  };
+  filter f(0.025, 0.02, 0.002, 20000, 0);
+  const long long hop = f.nFFT - f.fLength, half = f.fLength / 2;  // block m starts at m hop - half
+  const int len = 60000;                                             // blocks 0..9
+  const Case cases[] = {
+      {"first sample", 0, 1},
+      {"within block 0", 100, 900},
+      {"odd block 1 alone", hop - half + 300, hop - half + 700},
+      {"odd block 1 whole", hop - half, 2 * hop - half},
+      {"even block 2 alone", 2 * hop - half + 10, 2 * hop - half + 20},
+      {"across blocks 0 and 1", hop - half - 3, hop - half + 3},
+      {"across pairs, blocks 1 and 2", 2 * hop - half - 3, 2 * hop - half + 3},
+      {"blocks 3 to 6", 3 * hop - half + 1, 6 * hop},
+      {"last block, odd", 9 * hop - half + 1, len},
+      {"last sample", len - 1, len},
+      {"whole", 0, len},
+  };
+  const std::vector<double> x = testUtil::noise(len, 31, 1000.0);
+  std::vector<double> whole(len);
+  f.filtering(x.data(), whole.data(), len);
+  std::vector<double> work;
+  for (const Case& c : cases) {
+    long long first, end;
+    f.rangeNeeds(c.from, c.to, &first, &end);
+    first = std::max(0LL, first);
+    end = std::min<long long>(len, end);
+    ASSERT_LE(first, c.from) << c.what;
+    ASSERT_GE(end, c.to) << c.what;
+    const long long pad = f.nFFT;
+    std::vector<double> held(end - first + 2 * pad, std::numeric_limits<double>::quiet_NaN());
+    std::copy(x.begin() + first, x.begin() + end, held.begin() + pad);
+    std::vector<double> y(c.to - c.from, -1.0);
+    f.filterRange(sampleView{held.data() + pad, first, end, len}, c.from, c.to, y.data(), work);
+    for (long long t = c.from; t < c.to; ++t)
+      ASSERT_EQ(y[t - c.from], whole[t]) << c.what << " t " << t;
+  }
+}
+
+// A block of exact zeros shares its transform with a loud neighbour, in
+// either half of the pair: the rounding noise it takes from it (near 1e-15
+// of the loud outputs) stays far below what the analysis treats as digital
+// silence (an energy 1e-25 of the loudest, an amplitude near 3e-13).
+TEST(FilterApply, AZeroBlockPairedWithALoudOneStaysNearlySilent) {
+  struct Case {
+    const char* what;
+    int loudBlock, quietBlock;
+  };
+  const Case cases[] = {{"loud block 0, quiet block 1", 0, 1}, {"quiet block 2, loud block 3", 3, 2}};
+  filter f(0.025, 0.02, 0.002, 20000, 0);
+  const int hop = f.nFFT - f.fLength, half = f.fLength / 2;
+  const int len = 4 * hop;
+  for (const Case& c : cases) {
+    // Input only where the loud block's outputs read it and the quiet
+    // block's outputs do not.
+    std::vector<double> x(len, 0.0);
+    const int quietFirst = c.quietBlock * hop - half, quietEnd = quietFirst + hop;
+    for (int i = std::max(0, c.loudBlock * hop - half); i < (c.loudBlock + 1) * hop - half; ++i)
+      if (i + half < quietFirst || i - half >= quietEnd) x[i] = 1000.0 * std::sin(0.05 * i) + 500.0;
+    std::vector<double> y(len);
+    f.filtering(x.data(), y.data(), len);
+    double loud = 0.0, quiet = 0.0;
+    for (int t = 0; t < len; ++t) {
+      double& m = (t >= quietFirst && t < quietEnd) ? quiet : loud;
+      m = std::max(m, std::fabs(y[t]));
+    }
+    EXPECT_GT(loud, 100.0) << c.what;
+    EXPECT_LT(quiet, 1e-14 * loud) << c.what;
+  }
 }
 
 TEST(FilterDesign, EnvelopeBandPassHasItsHalfAmplitudePointsAt50And450Hz) {

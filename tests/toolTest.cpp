@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "lanes.h"
@@ -53,22 +54,77 @@ TEST(Fft, ForwardMatchesDirectDftAndInverseRestoresInput) {
   }
 }
 
+// On two lanes and on the widest the processor has.
 TEST(Fft, PlanIsBitIdenticalToPlainTransform) {
-  for (int order = 0; order <= 13; ++order) {
-    const int len = 1 << order;
-    fftPlan plan(order);
-    EXPECT_EQ(plan.length(), len);
-    for (double direct : {1.0, -1.0}) {
-      std::vector<double> r1 = testUtil::noise(len, 3 * order + 1), i1 = testUtil::noise(len, 5 * order + 2);
-      std::vector<double> r2 = r1, i2 = i1;
-      fft(r1.data(), i1.data(), order, direct);
-      plan.transform(r2.data(), i2.data(), direct);
-      for (int n = 0; n < len; ++n) {
-        ASSERT_EQ(r1[n], r2[n]) << "order " << order << " direct " << direct << " n " << n;
-        ASSERT_EQ(i1[n], i2[n]) << "order " << order << " direct " << direct << " n " << n;
+  for (int width : {2, 4}) {
+    lanes::setWidth(width);
+    for (int order = 0; order <= 13; ++order) {
+      const int len = 1 << order;
+      fftPlan plan(order);
+      EXPECT_EQ(plan.length(), len);
+      for (double direct : {1.0, -1.0}) {
+        std::vector<double> r1 = testUtil::noise(len, 3 * order + 1), i1 = testUtil::noise(len, 5 * order + 2);
+        std::vector<double> r2 = r1, i2 = i1;
+        fft(r1.data(), i1.data(), order, direct);
+        plan.transform(r2.data(), i2.data(), direct);
+        for (int n = 0; n < len; ++n) {
+          ASSERT_EQ(r1[n], r2[n]) << "width " << width << " order " << order << " direct " << direct << " n " << n;
+          ASSERT_EQ(i1[n], i2[n]) << "width " << width << " order " << order << " direct " << direct << " n " << n;
+        }
       }
     }
   }
+  lanes::setWidth(4);
+}
+
+// The natural-order forward transform leaves bin reversed(n) at n; the
+// inverse of the pair takes a spectrum in that order to the plain inverse
+// transform's values in natural order, so a round trip scales by the length.
+// Both lane widths give the same bits.
+TEST(Fft, ConvolutionPairWorksInBitReversedOrder) {
+  for (int order : {0, 1, 2, 3, 4, 7, 13}) {
+    SCOPED_TRACE("order " + std::to_string(order));
+    const int len = 1 << order;
+    const fftPlan plan(order);
+    const std::vector<double> re0 = testUtil::noise(len, 40 + order), im0 = testUtil::noise(len, 80 + order);
+    std::vector<double> wantR = re0, wantI = im0;
+    fft(wantR.data(), wantI.data(), order, 1.0);
+    std::vector<double> firstR, firstI;
+    for (int width : {2, 4}) {
+      lanes::setWidth(width);
+      std::vector<double> re = re0, im = im0;
+      plan.forwardToReversed(re.data(), im.data());
+      for (int n = 0; n < len; ++n) {
+        ASSERT_NEAR(re[n], wantR[plan.reversed(n)], 1e-12 * len) << n;
+        ASSERT_NEAR(im[n], wantI[plan.reversed(n)], 1e-12 * len) << n;
+      }
+      if (firstR.empty()) {
+        firstR = re;
+        firstI = im;
+      } else {
+        EXPECT_EQ(re, firstR) << "width " << width;
+        EXPECT_EQ(im, firstI) << "width " << width;
+      }
+      plan.inverseFromReversed(re.data(), im.data());
+      for (int n = 0; n < len; ++n) {
+        ASSERT_NEAR(re[n], len * re0[n], 1e-12 * len) << n;
+        ASSERT_NEAR(im[n], len * im0[n], 1e-12 * len) << n;
+      }
+      // The inverse alone, on a spectrum that is not a forward transform's.
+      std::vector<double> invR = re0, invI = im0, spR(len), spI(len);
+      fft(invR.data(), invI.data(), order, -1.0);
+      for (int n = 0; n < len; ++n) {
+        spR[n] = re0[plan.reversed(n)];
+        spI[n] = im0[plan.reversed(n)];
+      }
+      plan.inverseFromReversed(spR.data(), spI.data());
+      for (int n = 0; n < len; ++n) {
+        ASSERT_NEAR(spR[n], invR[n], 1e-12 * len) << n;
+        ASSERT_NEAR(spI[n], invI[n], 1e-12 * len) << n;
+      }
+    }
+  }
+  lanes::setWidth(4);
 }
 
 TEST(Kernels, SincAndDerivatives) {

@@ -1,0 +1,72 @@
+// Speed of the FIR filters applied by FFT block convolution, on one thread:
+// the envelope band-pass (8192-point blocks) over a whole 20-s channel and
+// over the stretches the chunked analysis asks for (200 frames and 2 frames
+// of outputs), and an intensity smoothing low-pass (1024-point blocks) over a
+// 20-s channel at 400 Hz. Figures: wall time per call and seconds of wall
+// time per second of signal.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "filter.h"
+#include "tool.h"
+
+namespace {
+
+// A half-wave rectified tone with noise on it, at the program's input level.
+std::vector<double> rectified(int n) {
+  std::vector<double> s(n);
+  unsigned long long state = 7;
+  for (int i = 0; i < n; i++) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double v =
+        800.0 * std::sin(0.047 * i) + 300.0 * (static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5);
+    s[i] = v > 0.0 ? v : 0.0;
+  }
+  return s;
+}
+
+void perSignalSecond(benchmark::State& state, double seconds) {
+  state.counters["s_per_signal_s"] = benchmark::Counter(
+      seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Argument: 0 the envelope band-pass at 20 kHz, 1 a smoothing low-pass at 400 Hz.
+void BM_WholeSignal(benchmark::State& state) {
+  const bool envelope = state.range(0) == 0;
+  const int rate = envelope ? 20000 : 400, n = 20 * rate;
+  const filter f = envelope ? filter(0.025, 0.02, 0.002, 20000, 0)
+                            : filter(0.0, 18.0 / 400, 10.0 / 400, 400, 0);
+  const std::vector<double> x = rectified(n);
+  std::vector<double> y(n), work;
+  for (auto _ : state) {
+    f.filtering(x.data(), y.data(), n, work);
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.SetLabel(envelope ? "envelope band-pass, nFFT 8192" : "scale low-pass, nFFT 1024");
+  perSignalSecond(state, 20.0);
+}
+BENCHMARK(BM_WholeSignal)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The envelope band-pass over a 20-s channel in stretches of the given number
+// of 10-ms frames of outputs, each stretch filtered on its own as the chunked
+// analysis does (the blocks at a stretch's edges are computed again).
+void BM_Stretches(benchmark::State& state) {
+  const int frames = static_cast<int>(state.range(0));
+  const int n = 400000, step = 200 * frames;
+  const filter f(0.025, 0.02, 0.002, 20000, 0);
+  const std::vector<double> x = rectified(n);
+  std::vector<double> y(step), work;
+  for (auto _ : state) {
+    for (long long t = 0; t < n; t += step) {
+      const long long end = t + step < n ? t + step : n;
+      f.filterRange(sampleView::whole(x.data(), n), t, end, y.data(), work);
+      benchmark::DoNotOptimize(y.data());
+    }
+  }
+  perSignalSecond(state, 20.0);
+}
+BENCHMARK(BM_Stretches)->Arg(200)->Arg(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
