@@ -16,6 +16,7 @@
 #include <iterator>
 #include <limits>
 
+#include "lanes.h"
 #include "parallel.h"
 #include "tool.h"
 
@@ -340,6 +341,120 @@ void pitchMask::singleUnitProb(int frame, int chan, int delay) {
   Prob[frame].sProb[chan][delay] = static_cast<float>(netOutput(sNet[chan], input));
 }
 
+namespace {
+
+// What the single-unit values of one unit share across its lags.
+struct unitSource {
+  const double* acf;
+  const double* acfEv;
+  double e0, e0Ev;       // lag-0 values, the normalisers
+  double zcDen, zcDenEv;  // 1e-10 + the zero-crossing distances
+};
+
+const int unitBlock = 64;
+
+// The network's value at each of n (at most unitBlock) lags, with exactly the
+// operations of singleUnitInput and netOutput for every single lag: plain
+// loops over the lags, which the compiler runs as many lags side by side as
+// the vector width allows, each lane with the operations of one lag. The
+// harmonic numbers are whole numbers kept in doubles, which is exact. The
+// exp of all five hidden units is one call.
+inline __attribute__((always_inline)) void unitValues(const pitchSUnitNet& net,
+                                                      const unitSource& u, const int* lag, int n,
+                                                      double* value) {
+  const int block = unitBlock;
+  double a[block], ae[block], x[block], q[block], qe[block], h[block], he[block];
+  double in[sUnitInputs][block], e[5][block], s2[block];
+  for (int k = 0; k < n; k++) {
+    a[k] = u.acf[lag[k]];
+    ae[k] = u.acfEv[lag[k]];
+    x[k] = lag[k] + 1;
+  }
+  // Normalised autocorrelations; digital silence gives 0.
+  for (int k = 0; k < n; k++) in[0][k] = u.e0 != 0 ? a[k] / u.e0 : 0.0;
+  for (int k = 0; k < n; k++) in[1][k] = u.e0Ev != 0 ? ae[k] / u.e0Ev : 0.0;
+  // Harmonic numbers of the lag and their distances from it.
+  for (int k = 0; k < n; k++) q[k] = x[k] / u.zcDen / 2;
+  for (int k = 0; k < n; k++) qe[k] = x[k] / u.zcDenEv / 2;
+  for (int k = 0; k < n; k++) {
+    const double t = static_cast<int>(q[k]);
+    h[k] = t + (q[k] - t >= 0.5 ? 1.0 : 0.0);
+  }
+  for (int k = 0; k < n; k++) {
+    const double t = static_cast<int>(qe[k]);
+    he[k] = t + (qe[k] - t >= 0.5 ? 1.0 : 0.0);
+  }
+  for (int k = 0; k < n; k++) in[2][k] = std::fabs(q[k] - h[k]);
+  for (int k = 0; k < n; k++) in[3][k] = std::fabs(qe[k] - he[k]);
+  for (int k = 0; k < n; k++) {
+    double x4 = 0.05 * h[k];
+    x4 = x4 > 1 ? 1 : x4;
+    in[4][k] = x4 == 0 ? 2 : x4;  // no harmonic at all
+  }
+  for (int k = 0; k < n; k++) {
+    const double x5 = 0.1 * he[k];
+    in[5][k] = x5 > 1 ? 1 : x5;
+  }
+  // Hidden sums from the bias in input order, then -2 s for the tanh.
+  for (int hid = 0; hid < 5; hid++) {
+    const double b = net.b1[hid], w0 = net.IW[0][hid], w1 = net.IW[1][hid],
+                 w2 = net.IW[2][hid], w3 = net.IW[3][hid], w4 = net.IW[4][hid],
+                 w5 = net.IW[5][hid];
+    for (int k = 0; k < n; k++) {
+      double sum = b;
+      sum += w0 * in[0][k];
+      sum += w1 * in[1][k];
+      sum += w2 * in[2][k];
+      sum += w3 * in[3][k];
+      sum += w4 * in[4][k];
+      sum += w5 * in[5][k];
+      e[hid][k] = -2.0 * sum;
+    }
+  }
+  // The rows of e lie one after the other: all five in one call when the
+  // block is full, row by row otherwise.
+  if (n == block)
+    polyExpMany(e[0], e[0], 5 * block);
+  else
+    for (int hid = 0; hid < 5; hid++) polyExpMany(e[hid], e[hid], n);
+  // The output sum from its bias in hidden-unit order.
+  for (int k = 0; k < n; k++) s2[k] = net.b2;
+  for (int hid = 0; hid < 5; hid++) {
+    const double lw = net.LW[hid];
+    for (int k = 0; k < n; k++) s2[k] += lw * (2.0 / (1.0 + e[hid][k]) - 1.0);
+  }
+  for (int k = 0; k < n; k++) e[0][k] = -2.0 * s2[k];
+  polyExpMany(e[0], e[0], n);
+  for (int k = 0; k < n; k++) value[k] = 2.0 / (1.0 + e[0][k]) - 1.0;
+}
+
+// The same compiled for four-lane vectors where the processor has them.
+__attribute__((target("avx"))) void unitValuesFour(const pitchSUnitNet& net,
+                                                   const unitSource& u, const int* lag, int n,
+                                                   double* value) {
+  unitValues(net, u, lag, n, value);
+}
+void unitValuesTwo(const pitchSUnitNet& net, const unitSource& u, const int* lag, int n,
+                   double* value) {
+  unitValues(net, u, lag, n, value);
+}
+
+}  // namespace
+
+void pitchMask::singleUnitValues(int frame, int chan, const int* lags, int n, double* out) const {
+  const acfFeature& A = corrLgm[frame];
+  const unitSource u = {A.acf[chan].data(), A.acfEv[chan].data(), A.acf[chan][0], A.acfEv[chan][0],
+                        0.0000000001 + A.zc[chan], 0.0000000001 + A.zcEv[chan]};
+  const bool four = lanes::width() == 4;
+  for (int i = 0; i < n; i += unitBlock) {
+    const int m = std::min(unitBlock, n - i);
+    if (four)
+      unitValuesFour(sNet[chan], u, lags + i, m, out + i);
+    else
+      unitValuesTwo(sNet[chan], u, lags + i, m, out + i);
+  }
+}
+
 void pitchMask::singleUnitProbs(int frame, int chan, int d1, int d2) {
   const probRows::row out = Prob[frame].sProb[chan];
   if (!hasFeatures(frame, chan, d2)) {
@@ -347,77 +462,16 @@ void pitchMask::singleUnitProbs(int frame, int chan, int d1, int d2) {
       if (out[d] < -1) singleUnitProb(frame, chan, d);
     return;
   }
-  const acfFeature& A = corrLgm[frame];
-  const pitchSUnitNet& net = sNet[chan];
-  const double e0 = A.acf[chan][0], e0Ev = A.acfEv[chan][0];
-  const double* acf = A.acf[chan].data();
-  const double* acfEv = A.acfEv[chan].data();
-  const double zcDen = 0.0000000001 + A.zc[chan], zcDenEv = 0.0000000001 + A.zcEv[chan];
-  // Blocks of lags, each step over the whole block, with exactly the
-  // operations of singleUnitInput and netOutput for every single lag. The
-  // harmonic numbers are whole numbers kept in doubles, which is exact.
-  const int block = 64;
-  int lag[block];
-  double a[block], ae[block], x[block], q[block], qe[block], h[block], he[block];
-  double in[sUnitInputs][block], s1[block], s2[block], e[block];
+  // Blocks of the lags still to be computed.
+  int lag[unitBlock];
+  double value[unitBlock];
   for (int d = d1; d <= d2;) {
     int n = 0;
-    for (; d <= d2 && n < block; d++)
+    for (; d <= d2 && n < unitBlock; d++)
       if (out[d] < -1) lag[n++] = d;
     if (n == 0) continue;
-    for (int k = 0; k < n; k++) {
-      a[k] = acf[lag[k]];
-      ae[k] = acfEv[lag[k]];
-      x[k] = lag[k] + 1;
-    }
-    // Normalised autocorrelations; digital silence gives 0.
-    for (int k = 0; k < n; k++) in[0][k] = e0 != 0 ? a[k] / e0 : 0.0;
-    for (int k = 0; k < n; k++) in[1][k] = e0Ev != 0 ? ae[k] / e0Ev : 0.0;
-    // Harmonic numbers of the lag and their distances from it.
-    for (int k = 0; k < n; k++) q[k] = x[k] / zcDen / 2;
-    for (int k = 0; k < n; k++) qe[k] = x[k] / zcDenEv / 2;
-    for (int k = 0; k < n; k++) {
-      const double t = static_cast<int>(q[k]);
-      h[k] = t + (q[k] - t >= 0.5 ? 1.0 : 0.0);
-    }
-    for (int k = 0; k < n; k++) {
-      const double t = static_cast<int>(qe[k]);
-      he[k] = t + (qe[k] - t >= 0.5 ? 1.0 : 0.0);
-    }
-    for (int k = 0; k < n; k++) in[2][k] = std::fabs(q[k] - h[k]);
-    for (int k = 0; k < n; k++) in[3][k] = std::fabs(qe[k] - he[k]);
-    for (int k = 0; k < n; k++) {
-      double x4 = 0.05 * h[k];
-      x4 = x4 > 1 ? 1 : x4;
-      in[4][k] = x4 == 0 ? 2 : x4;  // no harmonic at all
-    }
-    for (int k = 0; k < n; k++) {
-      const double x5 = 0.1 * he[k];
-      in[5][k] = x5 > 1 ? 1 : x5;
-    }
-    for (int k = 0; k < n; k++) s2[k] = net.b2;
-    for (int hid = 0; hid < 5; hid++) {
-      const double b = net.b1[hid], w0 = net.IW[0][hid], w1 = net.IW[1][hid],
-                   w2 = net.IW[2][hid], w3 = net.IW[3][hid], w4 = net.IW[4][hid],
-                   w5 = net.IW[5][hid];
-      for (int k = 0; k < n; k++) {
-        double sum = b;
-        sum += w0 * in[0][k];
-        sum += w1 * in[1][k];
-        sum += w2 * in[2][k];
-        sum += w3 * in[3][k];
-        sum += w4 * in[4][k];
-        sum += w5 * in[5][k];
-        s1[k] = sum;
-      }
-      for (int k = 0; k < n; k++) e[k] = -2.0 * s1[k];
-      polyExpMany(e, e, n);
-      const double lw = net.LW[hid];
-      for (int k = 0; k < n; k++) s2[k] += lw * (2.0 / (1.0 + e[k]) - 1.0);
-    }
-    for (int k = 0; k < n; k++) e[k] = -2.0 * s2[k];
-    polyExpMany(e, e, n);
-    for (int k = 0; k < n; k++) out[lag[k]] = static_cast<float>(2.0 / (1.0 + e[k]) - 1.0);
+    singleUnitValues(frame, chan, lag, n, value);
+    for (int k = 0; k < n; k++) out[lag[k]] = static_cast<float>(value[k]);
   }
 }
 

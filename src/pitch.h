@@ -427,6 +427,10 @@ class pitchMask : public feature {
   // computed; the same values as singleUnitProb, evaluated a block of lags at
   // a time.
   void singleUnitProbs(int frame, int chan, int d1, int d2);
+  // The values singleUnitProbs keeps, in double precision before they are
+  // stored as floats: unit (frame, chan) at the n lags lags[0..n-1] (any n,
+  // lags with features only). Each equals netOutput of singleUnitInput.
+  void singleUnitValues(int frame, int chan, const int* lags, int n, double* out) const;
   // Computes every value not yet computed at lag 0 and at lags d1..d2 of
   // every unit, the frames in parallel. Afterwards the pitch tracking reads
   // nothing else of the autocorrelations (see voicedMask).

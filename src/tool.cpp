@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -410,89 +411,274 @@ int minPos(const double* input, int d1, int d2) {
 }
 
 // ---------------------------------------------------------------------------
-// exp by a polynomial
+// exp by a table and a short polynomial
 
 namespace {
 
-const double kInvLn2 = 1.44269504088896338700e+00;
-const double kLn2Hi = 6.93147180369123816490e-01;  // 32 significant bits: k ln2Hi is exact
-const double kLn2Lo = 1.90821492927058770002e-10;
-const double kRound = 6755399441055744.0;  // 1.5 x 2^52: adding it rounds to an integer
-// 1 / n!, n = 13 down to 2.
-const double kInvFact[12] = {1.6059043836821613e-10, 2.08767569878681e-09,  2.505210838544172e-08,
-                             2.755731922398589e-07,  2.7557319223985893e-06, 2.48015873015873e-05,
-                             1.984126984126984e-04,  1.388888888888889e-03, 8.333333333333333e-03,
-                             4.1666666666666664e-02, 1.6666666666666666e-01, 0.5};
+// x = (k / 128) ln 2 + r with the integer k nearest to x 128 / ln 2, so that
+// |r| <= ln 2 / 256 (up to the rounding of that product); then
+// exp(x) = 2^(k >> 7) 2^(j / 128) exp(r) with j = k & 127.
+const int kTableBits = 7;
+const double kInvLn2N = 0x1.71547652b82fep+7;   // 128 / ln 2
+// ln 2 / 128 in two parts: the high part has 32 significant bits, so that
+// k ln2HiN is exact for every |k| < 2^21 (|x| <= 700 gives |k| < 2^17) and
+// x - k ln2HiN is exact too (the two are within a factor 2 of each other).
+const double kLn2HiN = 0x1.62e42feep-8;
+const double kLn2LoN = 0x1.a39ef35793c76p-40;
+const double kRound = 0x1.8p52;  // 1.5 x 2^52: adding it rounds to an integer
+// exp(r) - 1 to r^5: on |r| <= ln 2 / 256 the first omitted term is below
+// 2^-60, an error of under 1/100 of a unit in the last place.
+const double kC2 = 0.5, kC3 = 1.0 / 6, kC4 = 1.0 / 24, kC5 = 1.0 / 120;
 
-// The same operations on a plain double or on each lane of a vector, for N
-// independent values (or vectors) side by side, so that their long chains of
-// dependent multiplies and adds overlap. I is the matching 64-bit integer type.
-template <typename V, typename I, int N>
+// For j = 0..127: 2^(j/128) = s (1 + tail), s = 2^(j/128) rounded to the
+// nearest double and tail the remaining relative part, also rounded (it is
+// below 2^-53 in size). bits holds the bit pattern of s less j << 45, so that
+// adding k << 45 to it puts k >> 7 into the exponent of s and cancels j.
+// Values worked out to 60 digits and rounded once each.
+struct expEntry {
+  std::uint64_t bits;
+  double tail;
+};
+const expEntry kExpTable[1 << kTableBits] = {
+    {0x3ff0000000000000ull, 0x0.0p+0},
+    {0x3feff63da9fb3335ull, 0x1.b3b4f1a88bf6ep-54},
+    {0x3fefec9a3e778061ull, -0x1.160139cd8dc5dp-56},
+    {0x3fefe315e86e7f85ull, -0x1.05e7a108766d1p-54},
+    {0x3fefd9b0d3158574ull, 0x1.cd2523567f613p-55},
+    {0x3fefd06b29ddf6deull, -0x1.bce8023f98efap-55},
+    {0x3fefc74518759bc8ull, 0x1.0f74e61e6c861p-57},
+    {0x3fefbe3ecac6f383ull, 0x1.0a3e45b33d399p-54},
+    {0x3fefb5586cf9890full, 0x1.79aa65d837b6dp-54},
+    {0x3fefac922b7247f7ull, 0x1.eb51a92fdeffcp-55},
+    {0x3fefa3ec32d3d1a2ull, 0x1.ebe3d702f9cd1p-60},
+    {0x3fef9b66affed31bull, -0x1.a033489906e0bp-57},
+    {0x3fef9301d0125b51ull, -0x1.556522a2fbd0ep-54},
+    {0x3fef8abdc06c31ccull, -0x1.080ef8c4eea55p-58},
+    {0x3fef829aaea92de0ull, -0x1.1c923b9d5f416p-54},
+    {0x3fef7a98c8a58e51ull, 0x1.0d3e3e95c55afp-55},
+    {0x3fef72b83c7d517bull, -0x1.01b15eaa59348p-55},
+    {0x3fef6af9388c8deaull, -0x1.f1ff055de323dp-55},
+    {0x3fef635beb6fcb75ull, 0x1.b898c3f1353bfp-55},
+    {0x3fef5be084045cd4ull, -0x1.6d99c7611eb26p-54},
+    {0x3fef54873168b9aaull, 0x1.aecf73e3a2f60p-54},
+    {0x3fef4d5022fcd91dull, -0x1.fe782cb86389dp-55},
+    {0x3fef463b88628cd6ull, 0x1.a6f4144a6c38dp-55},
+    {0x3fef3f49917ddc96ull, 0x1.07a05b0e4047dp-55},
+    {0x3fef387a6e756238ull, 0x1.68efde3a8a894p-54},
+    {0x3fef31ce4fb2a63full, 0x1.75e18f274487dp-55},
+    {0x3fef2b4565e27cddull, 0x1.0472b981fe7f2p-55},
+    {0x3fef24dfe1f56381ull, -0x1.6b87b3f71085ep-54},
+    {0x3fef1e9df51fdee1ull, 0x1.2f7e16d09ab31p-55},
+    {0x3fef187fd0dad990ull, -0x1.d219b1a6fbffap-60},
+    {0x3fef1285a6e4030bull, 0x1.b3782720c0ab4p-55},
+    {0x3fef0cafa93e2f56ull, 0x1.e149289cecb8fp-57},
+    {0x3fef06fe0a31b715ull, 0x1.34d754db0abb6p-55},
+    {0x3fef0170fc4cd831ull, 0x1.64201e2ac744cp-55},
+    {0x3feefc08b26416ffull, 0x1.fdd395dd3f84ap-55},
+    {0x3feef6c55f929ff1ull, -0x1.6a3803b8e5b04p-55},
+    {0x3feef1a7373aa9cbull, -0x1.24aedcc4b5068p-54},
+    {0x3feeecae6d05d866ull, -0x1.907f81b512d8ep-54},
+    {0x3feee7db34e59ff7ull, -0x1.1d1e83e9436d2p-56},
+    {0x3feee32dc313a8e5ull, -0x1.91919b3ce1b15p-54},
+    {0x3feedea64c123422ull, 0x1.59f48a72a4c6dp-55},
+    {0x3feeda4504ac801cull, -0x1.312607a28698ap-54},
+    {0x3feed60a21f72e2aull, -0x1.8a78f4817895bp-58},
+    {0x3feed1f5d950a897ull, -0x1.c2c9b67499a1bp-56},
+    {0x3feece086061892dull, 0x1.363ed60c2ac11p-59},
+    {0x3feeca41ed1d0057ull, 0x1.666093b0664efp-54},
+    {0x3feec6a2b5c13cd0ull, 0x1.ecce1daa10379p-57},
+    {0x3feec32af0d7d3deull, 0x1.3ff8e3f0f1230p-54},
+    {0x3feebfdad5362a27ull, 0x1.690cebb7aafb0p-56},
+    {0x3feebcb299fddd0dull, 0x1.31dbdeb54e077p-54},
+    {0x3feeb9b2769d2ca7ull, -0x1.f94340071a38ep-55},
+    {0x3feeb6daa2cf6642ull, -0x1.7deccdc93a349p-55},
+    {0x3feeb42b569d4f82ull, -0x1.8dec6bd0f385fp-56},
+    {0x3feeb1a4ca5d920full, -0x1.61246ec7b5cf6p-55},
+    {0x3feeaf4736b527daull, 0x1.3350518fdd78ep-54},
+    {0x3feead12d497c7fdull, 0x1.b98b72f8a9b05p-56},
+    {0x3feeab07dd485429ull, 0x1.063e1e21c5409p-54},
+    {0x3feea9268a5946b7ull, 0x1.4c7855019c6eap-60},
+    {0x3feea76f15ad2148ull, 0x1.432e62b64c035p-54},
+    {0x3feea5e1b976dc09ull, -0x1.ce44a6199769fp-55},
+    {0x3feea47eb03a5585ull, -0x1.c33c53bef4da8p-55},
+    {0x3feea34634ccc320ull, -0x1.45378892be9aep-55},
+    {0x3feea23882552225ull, -0x1.3cedd78565858p-54},
+    {0x3feea155d44ca973ull, 0x1.710aa807e1964p-58},
+    {0x3feea09e667f3bcdull, -0x1.3b3efbf5e2228p-54},
+    {0x3feea012750bdabfull, -0x1.a12ad8734b982p-57},
+    {0x3fee9fb23c651a2full, -0x1.367efb86da9eep-57},
+    {0x3fee9f7df9519484ull, -0x1.0dc3d54e08851p-55},
+    {0x3fee9f75e8ec5f74ull, -0x1.81f647e5a3ecfp-56},
+    {0x3fee9f9a48a58174ull, -0x1.6ee4ac08b7db0p-55},
+    {0x3fee9feb564267c9ull, -0x1.619321e55e68ap-55},
+    {0x3feea0694fde5d3full, 0x1.09ccb5e09d4d3p-54},
+    {0x3feea11473eb0187ull, -0x1.b32dcb94da51dp-56},
+    {0x3feea1ed0130c132ull, 0x1.4ecfd5467c06bp-54},
+    {0x3feea2f336cf4e62ull, 0x1.5ebe1abd66c55p-57},
+    {0x3feea427543e1a12ull, -0x1.8a1c52fb3cf42p-55},
+    {0x3feea589994cce13ull, -0x1.369b6f13b3734p-54},
+    {0x3feea71a4623c7adull, -0x1.05e843a19ff1ep-55},
+    {0x3feea8d99b4492edull, -0x1.4d450d872576ep-54},
+    {0x3feeaac7d98a6699ull, 0x1.0ad675b0e8a00p-54},
+    {0x3feeace5422aa0dbull, 0x1.db72fc1f0eab4p-55},
+    {0x3feeaf3216b5448cull, -0x1.5b6609cc5e7ffp-57},
+    {0x3feeb1ae99157736ull, 0x1.bf68359f35f44p-56},
+    {0x3feeb45b0b91ffc6ull, -0x1.3091fa71e3d83p-54},
+    {0x3feeb737b0cdc5e5ull, -0x1.da9b88b6c1e29p-58},
+    {0x3feeba44cbc8520full, -0x1.c23f97c90b959p-57},
+    {0x3feebd829fde4e50ull, -0x1.2434322f4f9aap-54},
+    {0x3feec0f170ca07baull, -0x1.5ca6cd7668e4bp-55},
+    {0x3feec49182a3f090ull, 0x1.1affc2b91ce27p-56},
+    {0x3feec86319e32323ull, 0x1.dd235e10a73bbp-57},
+    {0x3feecc667b5de565ull, -0x1.7c50422622263p-55},
+    {0x3feed09bec4a2d33ull, 0x1.b1c86e3e231d5p-55},
+    {0x3feed503b23e255dull, -0x1.1bbd1d3bcbb15p-54},
+    {0x3feed99e1330b358ull, 0x1.0cc319cee31d2p-54},
+    {0x3feede6b5579fdbfull, 0x1.469846e735ab3p-55},
+    {0x3feee36bbfd3f37aull, -0x1.2dfcd978e9db4p-55},
+    {0x3feee89f995ad3adull, 0x1.c1a7792cb3387p-55},
+    {0x3feeee07298db666ull, -0x1.07b8f4ad1d9fap-54},
+    {0x3feef3a2b84f15fbull, -0x1.5c3d956dcaebap-58},
+    {0x3feef9728de5593aull, -0x1.0a40e3da6f640p-54},
+    {0x3feeff76f2fb5e47ull, -0x1.8d6f438ad9334p-57},
+    {0x3fef05b030a1064aull, -0x1.1eee26b588a35p-54},
+    {0x3fef0c1e904bc1d2ull, 0x1.4ffd70a5fddcdp-56},
+    {0x3fef12c25bd71e09ull, -0x1.1bdfbfa9298acp-54},
+    {0x3fef199bdd85529cull, 0x1.36eae30af0cb3p-56},
+    {0x3fef20ab5fffd07aull, 0x1.ee3325c9ffd94p-55},
+    {0x3fef27f12e57d14bull, 0x1.4e08fd10959acp-55},
+    {0x3fef2f6d9406e7b5ull, 0x1.3cdaf384e1a67p-57},
+    {0x3fef3720dcef9069ull, 0x1.76b2c6c921968p-57},
+    {0x3fef3f0b555dc3faull, -0x1.08a1883ccb5d2p-55},
+    {0x3fef472d4a07897cull, -0x1.fad5d3ffffa6fp-55},
+    {0x3fef4f87080d89f2ull, -0x1.00dae3875a949p-54},
+    {0x3fef5818dcfba487ull, 0x1.4a385a63d07a7p-56},
+    {0x3fef60e316c98398ull, -0x1.2919e2040220fp-55},
+    {0x3fef69e603db3285ull, 0x1.e5a50d5c192acp-55},
+    {0x3fef7321f301b460ull, 0x1.43a59ac016b4bp-55},
+    {0x3fef7c97337b9b5full, -0x1.2d52107b43e1fp-55},
+    {0x3fef864614f5a129ull, -0x1.92ab93b470dc9p-55},
+    {0x3fef902ee78b3ff6ull, 0x1.4b604603a88d3p-56},
+    {0x3fef9a51fbc74c83ull, 0x1.3c5ec519d7271p-55},
+    {0x3fefa4afa2a490daull, -0x1.ff7128fd391f0p-55},
+    {0x3fefaf482d8e67f1ull, -0x1.dae98e223747dp-55},
+    {0x3fefba1bee615a27ull, 0x1.ec3bc41aa2008p-55},
+    {0x3fefc52b376bba97ull, 0x1.42b94c3a9eb32p-55},
+    {0x3fefd0765b6e4540ull, 0x1.a64a931d185eep-55},
+    {0x3fefdbfdad9cbe14ull, -0x1.e37bae43be3edp-55},
+    {0x3fefe7c1819e90d8ull, 0x1.7893b4d91cd9dp-56},
+    {0x3feff3c22b8f71f1ull, 0x1.305c14160cc89p-58},
+};
+
+typedef std::uint64_t uint2 __attribute__((vector_size(16)));
+typedef std::uint64_t uint4 __attribute__((vector_size(32)));
+// A vector as it may lie in memory: at any double's address, and read or
+// written through a pointer to double.
+template <typename V>
+struct __attribute__((packed, may_alias)) unaligned {
+  V v;
+};
+
+// The table entries of the indices j, one lane at a time.
+inline void lookUp(std::uint64_t j, std::uint64_t& bits, double& tail) {
+  bits = kExpTable[j].bits;
+  tail = kExpTable[j].tail;
+}
+template <typename V, typename U>
+inline __attribute__((always_inline)) void lookUp(const U& j, U& bits, V& tail) {
+  for (int l = 0; l < static_cast<int>(sizeof(U) / sizeof(std::uint64_t)); l++)
+    lookUp(j[l], bits[l], tail[l]);
+}
+
+// The bits of a double or of a vector's lanes as integers of the same size,
+// and back; for vectors a cast, which keeps the values in registers.
+template <typename From, typename To>
+inline __attribute__((always_inline)) void sameBits(const From& x, To& y) {
+  static_assert(sizeof(To) == sizeof(From), "same size");
+  if constexpr (std::is_arithmetic<From>::value)
+    std::memcpy(&y, &x, sizeof y);
+  else
+    y = (To)x;
+}
+
+// The same operations on a plain double or on each lane of a vector, for M
+// independent values (or vectors) side by side. U is the matching unsigned
+// 64-bit integer type. Every value must lie in [-700, 700].
+template <typename V, typename U, int M>
 inline __attribute__((always_inline)) void expCore(const V* x, V* out) {
-  V k[N], r[N], p[N], t[N];
-  for (int v = 0; v < N; v++) {
-    t[v] = x[v] * kInvLn2 + kRound;
+  V k[M], r[M], t[M];
+  U kb[M];
+  for (int v = 0; v < M; v++) {
+    t[v] = x[v] * kInvLn2N + kRound;
+    sameBits(t[v], kb[v]);  // k in the low bits
     k[v] = t[v] - kRound;
-    r[v] = (x[v] - k[v] * kLn2Hi) - k[v] * kLn2Lo;
-    p[v] = r[v] * kInvFact[0] + kInvFact[1];
+    r[v] = (x[v] - k[v] * kLn2HiN) - k[v] * kLn2LoN;
   }
-#pragma GCC unroll 16
-  for (int i = 2; i < 12; i++)
-    for (int v = 0; v < N; v++) p[v] = p[v] * r[v] + kInvFact[i];
-  for (int v = 0; v < N; v++) p[v] = p[v] * r[v] + 1.0;
-  for (int v = 0; v < N; v++) p[v] = p[v] * r[v] + 1.0;
-  // 2^k from the integer k held in the low bits of t.
-  const double round = kRound;
-  std::int64_t roundBits;
-  std::memcpy(&roundBits, &round, sizeof roundBits);
-  for (int v = 0; v < N; v++) {
-    I tb;
-    std::memcpy(&tb, &t[v], sizeof tb);
-    const I rb = (tb - roundBits + 1023) << 52;
+  for (int v = 0; v < M; v++) {
+    U j = kb[v] & static_cast<std::uint64_t>((1 << kTableBits) - 1), bits;
+    V tail;
+    lookUp(j, bits, tail);
+    // s 2^(k >> 7): the low 19 bits of kb are those of k, and k >> 7 is at
+    // most 1010 in size, which keeps the exponent in the normal range.
+    bits += kb[v] << (52 - kTableBits);
     V scale;
-    std::memcpy(&scale, &rb, sizeof scale);
-    out[v] = p[v] * scale;
+    sameBits(bits, scale);
+    const V r2 = r[v] * r[v];
+    // exp(x) = s (1 + tail)(1 + p(r)); the tail p(r) product (below 2^-61)
+    // is left out.
+    const V p = tail + r[v] + r2 * (kC2 + r[v] * kC3) + r2 * r2 * (kC4 + r[v] * kC5);
+    out[v] = scale + scale * p;
   }
 }
 
 bool inRange(double x) { return x >= -700.0 && x <= 700.0; }
 
-// Four vectors of L lanes at a time where all their values lie in the
-// polynomial's range, the rest one by one.
-template <typename V, typename I, int L>
-inline __attribute__((always_inline)) void expLanes(const double* x, double* y, int n) {
-  const int block = 4 * L;
-  int i = 0;
-  for (; i + block <= n; i += block) {
-    int outside = 0;
-    for (int l = 0; l < block; l++) outside |= !inRange(x[i + l]);
-    if (outside) {
-      for (int l = 0; l < block; l++) y[i + l] = polyExp(x[i + l]);
-      continue;
-    }
-    V v[4], e[4];
-    std::memcpy(v, x + i, sizeof v);
-    expCore<V, I, 4>(v, e);
-    std::memcpy(y + i, e, sizeof e);
+// Four vectors of L lanes: vector by vector where all the values lie in the
+// table's range (none is NaN), else one by one.
+template <typename V, typename U, int L>
+inline __attribute__((always_inline)) void expBlock(const double* x, double* y) {
+  V v[4], e[4];
+  for (int w = 0; w < 4; w++) v[w] = reinterpret_cast<const unaligned<V>*>(x + w * L)->v;
+  auto in = v[0] >= -700.0 && v[0] <= 700.0;
+  for (int w = 1; w < 4; w++) in &= v[w] >= -700.0 && v[w] <= 700.0;
+  bool all = true;
+  for (int l = 0; l < L; l++) all &= in[l] != 0;
+  if (!all) {
+    for (int l = 0; l < 4 * L; l++) y[l] = polyExp(x[l]);
+    return;
   }
-  for (; i < n; i++) y[i] = polyExp(x[i]);
+  expCore<V, U, 4>(v, e);
+  for (int w = 0; w < 4; w++) reinterpret_cast<unaligned<V>*>(y + w * L)->v = e[w];
 }
 
-typedef std::int64_t int2 __attribute__((vector_size(16)));
-typedef std::int64_t int4 __attribute__((vector_size(32)));
+// Whole blocks of four vectors; the last values, fewer than a block, padded
+// with zeros. Every lane is computed on its own, so the padding leaves the
+// bits of the others as one-by-one evaluation gives them.
+template <typename V, typename U, int L>
+inline __attribute__((always_inline)) void expLanes(const double* x, double* y, int n) {
+  constexpr int block = 4 * L;
+  int i = 0;
+  for (; i + block <= n; i += block) expBlock<V, U, L>(x + i, y + i);
+  if (i < n) {
+    double in[block] = {}, out[block];
+    std::memcpy(in, x + i, (n - i) * sizeof(double));
+    expBlock<V, U, L>(in, out);
+    std::memcpy(y + i, out, (n - i) * sizeof(double));
+  }
+}
 
 __attribute__((target("avx"))) void expFourLanes(const double* x, double* y, int n) {
-  expLanes<lanes::four, int4, 4>(x, y, n);
+  expLanes<lanes::four, uint4, 4>(x, y, n);
 }
 
-void expTwoLanes(const double* x, double* y, int n) { expLanes<lanes::two, int2, 2>(x, y, n); }
+void expTwoLanes(const double* x, double* y, int n) { expLanes<lanes::two, uint2, 2>(x, y, n); }
 
 }  // namespace
 
 double polyExp(double x) {
   if (!inRange(x)) return std::exp(x);
   double y;
-  expCore<double, std::int64_t, 1>(&x, &y);
+  expCore<double, std::uint64_t, 1>(&x, &y);
   return y;
 }
 

@@ -104,12 +104,14 @@ inline double hammingDiffTwo(double x) { return -4.540018024501105 * std::cos(3.
 double bessi0(double x);
 double bessi1(double x);
 
-// exp(x) by a fixed sequence of roundings: x = k ln 2 + r with |r| <= ln 2 / 2
-// (the reduction in two steps, exact for the k that occur), then exp(r) by its
-// Taylor polynomial to r^13 and a scaling by 2^k. Within about one unit in the
-// last place of the exact value. polyExpMany gives every value exactly the bits
-// polyExp gives it, whatever the vector width; for |x| > 700 and for NaN both
-// return std::exp(x).
+// exp(x) by a fixed sequence of roundings: x = (k / 128) ln 2 + r with
+// |r| <= ln 2 / 256 (the reduction in two steps, exact for the k that occur),
+// then 2^(k / 128) from a table of 128 values held in two parts, exp(r) - 1
+// by its Taylor polynomial to r^5, and one final rounding. Within 0.52 units
+// in the last place of the exact value, so at most one unit from any
+// correctly rounded exp. polyExpMany gives every value exactly the bits
+// polyExp gives it, whatever the vector width and the count; for |x| > 700
+// and for NaN both return std::exp(x).
 double polyExp(double x);
 void polyExpMany(const double* x, double* y, int n);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lanes.h"
 #include "pitchFixture.h"
 
 namespace fs = std::filesystem;
@@ -324,29 +325,70 @@ std::unique_ptr<voicedMask> variedEstimator(int nFrames, unsigned long long seed
 }  // namespace
 
 TEST(pitchSingleUnit, PrecomputedValuesAreThoseOfSingleEvaluations) {
-  auto all = variedEstimator(3, 7);
-  auto one = variedEstimator(3, 7);
-  all->Prob[1].sProb[5][120] = 0.375;  // given values are kept
-  EXPECT_FALSE(all->singleUnitsReady());
-  all->computeSingleUnitProbs();
-  EXPECT_TRUE(all->singleUnitsReady());
-  for (int f = 0; f < 3; f++)
-    for (int c = 0; c < 64; c++)
-      for (int lag = 0; lag < all->max_delay; lag++) {
-        const double got = all->Prob[f].sProb[c][lag];
-        if (f == 1 && c == 5 && lag == 120) {
-          EXPECT_EQ(got, 0.375);
-        } else if (lag == 0 || (lag >= all->min_pitch && lag <= all->max_pitch)) {
-          one->singleUnitProb(f, c, lag);
-          const double want = one->Prob[f].sProb[c][lag];
-          ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
-              << "frame " << f << " channel " << c << " lag " << lag << ": " << got << " " << want;
-        } else {
-          ASSERT_EQ(got, -2.0) << "lag " << lag << " is left for later";
+  // In both vector widths; the given value splits a unit's lags into blocks
+  // that are not runs of neighbours, and the lag range ends in a part block.
+  for (int width : {4, 2}) {
+    lanes::setWidth(width);
+    auto all = variedEstimator(3, 7);
+    auto one = variedEstimator(3, 7);
+    all->Prob[1].sProb[5][120] = 0.375;  // given values are kept
+    EXPECT_FALSE(all->singleUnitsReady());
+    all->computeSingleUnitProbs();
+    EXPECT_TRUE(all->singleUnitsReady());
+    for (int f = 0; f < 3; f++)
+      for (int c = 0; c < 64; c++)
+        for (int lag = 0; lag < all->max_delay; lag++) {
+          const double got = all->Prob[f].sProb[c][lag];
+          if (f == 1 && c == 5 && lag == 120) {
+            EXPECT_EQ(got, 0.375);
+          } else if (lag == 0 || (lag >= all->min_pitch && lag <= all->max_pitch)) {
+            one->singleUnitProb(f, c, lag);
+            const double want = one->Prob[f].sProb[c][lag];
+            ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+                << "width " << width << " frame " << f << " channel " << c << " lag " << lag
+                << ": " << got << " " << want;
+          } else {
+            ASSERT_EQ(got, -2.0) << "lag " << lag << " is left for later";
+          }
         }
-      }
-  all->newPitchPara();
-  EXPECT_FALSE(all->singleUnitsReady());
+    all->newPitchPara();
+    EXPECT_FALSE(all->singleUnitsReady());
+  }
+  lanes::setWidth(4);
+}
+
+TEST(pitchSingleUnit, BlockValuesAreTheNetworkOnTheInputsBitForBit) {
+  // Before the table's rounding to float: lag sets that fill a block, part
+  // of one, several, or are not neighbours; every unit of a frame with its
+  // silent units, in both vector widths.
+  auto v = variedEstimator(2, 11);
+  std::vector<std::vector<int>> lagSets = {{1}, {299, 3, 150}};
+  for (int n : {45, 64, 130}) {
+    std::vector<int> run;
+    for (int k = 0; k < n; k++) run.push_back(v->min_pitch + k);
+    lagSets.push_back(run);
+  }
+  std::vector<int> spread;
+  for (int lag = 2; lag < v->max_delay; lag += 3) spread.push_back(lag);
+  lagSets.push_back(spread);
+  for (int width : {4, 2}) {
+    lanes::setWidth(width);
+    for (const std::vector<int>& lags : lagSets)
+      for (int f = 0; f < 2; f++)
+        for (int c = 0; c < 64; c++) {
+          std::vector<double> got(lags.size());
+          v->singleUnitValues(f, c, lags.data(), static_cast<int>(lags.size()), got.data());
+          for (std::size_t k = 0; k < lags.size(); k++) {
+            double in[sUnitInputs];
+            v->singleUnitInput(f, c, lags[k], in);
+            const double want = netOutput(v->sNet[c], in);
+            ASSERT_EQ(std::memcmp(&got[k], &want, sizeof want), 0)
+                << "width " << width << " frame " << f << " channel " << c << " lag " << lags[k]
+                << " of " << lags.size() << ": " << got[k] << " " << want;
+          }
+        }
+  }
+  lanes::setWidth(4);
 }
 
 TEST(pitchSingleUnit, UnitsWhoseFeaturesAreReleasedGiveNoNumber) {

@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -184,19 +185,52 @@ TEST(Kernels, SigmoidIsHyperbolicTangent) {
   EXPECT_DOUBLE_EQ(sigmoid(-1000.0), -1.0);  // exp overflows to infinity: still -1
 }
 
-TEST(Kernels, PolyExpIsExpWithinAnUlpTheSameInEveryWidth) {
-  // Values across the range the networks meet, the ends of the polynomial's
-  // reach (k ln 2 +- ln 2 / 2), and the fallback outside [-700, 700].
+namespace {
+
+// Arguments for exp: a fine grid across the networks' range, random values
+// over the whole table range, the points where the nearest multiple of
+// ln 2 / 128 changes (where the reduced argument is largest) with their
+// neighbours, the ends of the range and the fallback beyond them.
+std::vector<double> expArguments() {
   std::vector<double> x;
   for (int i = -70000; i <= 70000; i++) x.push_back(i * 0.01 + i * 1e-9);
+  unsigned long long state = 12345;
+  for (int i = 0; i < 200000; i++) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    x.push_back(-700.0 + 1400.0 * static_cast<double>(state >> 11) / 9007199254740992.0);
+  }
+  const double step = std::log(2.0) / 128;
+  for (int j = -1500; j <= 1500; j++)
+    for (double at : {(j + 0.5) * step, j * step}) {
+      x.push_back(at);
+      x.push_back(std::nextafter(at, HUGE_VAL));
+      x.push_back(std::nextafter(at, -HUGE_VAL));
+    }
   for (int k = -20; k <= 20; k++)
     for (double d : {-0.5, 0.5}) x.push_back((k + d) * std::log(2.0));
-  for (double v : {0.0, -0.0, 1e-300, -1e-300, 699.99, -699.99, 700.0, -700.0})
+  for (double v : {0.0, -0.0, 1e-300, -1e-300, 5e-324, 699.99, -699.99, 700.0, -700.0,
+                   std::nextafter(700.0, 0.0), std::nextafter(-700.0, 0.0)})
     x.push_back(v);
-  const double outside[] = {700.5, -700.5, 710.0, -746.0, 1e308, HUGE_VAL, -HUGE_VAL};
+  const double outside[] = {std::nextafter(700.0, HUGE_VAL), std::nextafter(-700.0, -HUGE_VAL),
+                            700.5, -700.5, 710.0, -746.0, 1e308, HUGE_VAL, -HUGE_VAL};
   x.insert(x.end(), std::begin(outside), std::end(outside));
   x.push_back(std::nan(""));
-  double worst = 0;
+  return x;
+}
+
+// |got - want| in units of the last place of the double nearest to want, the
+// unit on got's side of it (the smaller one below a power of two).
+double ulpsFrom(double got, long double want) {
+  const double w = static_cast<double>(want);
+  const double unit = got >= w ? std::nextafter(w, HUGE_VAL) - w : w - std::nextafter(w, -HUGE_VAL);
+  return static_cast<double>(std::fabs(static_cast<long double>(got) - want) / unit);
+}
+
+}  // namespace
+
+TEST(Kernels, PolyExpIsExpWithinAnUlpTheSameInEveryWidth) {
+  const std::vector<double> x = expArguments();
+  double worstStd = 0, worstExact = 0;
   for (double v : x) {
     const double want = std::exp(v), got = polyExp(v);
     if (std::isnan(v)) {
@@ -204,22 +238,38 @@ TEST(Kernels, PolyExpIsExpWithinAnUlpTheSameInEveryWidth) {
     } else if (!(std::fabs(v) <= 700.0)) {
       EXPECT_EQ(got, want) << v;
     } else {
-      const double ulps = std::fabs(got - want) / (std::nextafter(want, HUGE_VAL) - want);
-      worst = std::max(worst, ulps);
+      worstStd = std::max(worstStd, ulpsFrom(got, want));
+      worstExact = std::max(worstExact, ulpsFrom(got, expl(static_cast<long double>(v))));
     }
   }
-  EXPECT_LE(worst, 1.0) << "largest error in units of the last place";
+  EXPECT_LE(worstStd, 1.0) << "largest distance from std::exp in units of the last place";
+  // Against the exact value (long double, 11 more bits, where the platform
+  // has them): the final rounding's half unit and a few hundredths.
+  if (std::numeric_limits<long double>::digits >= 64) {
+    EXPECT_LE(worstExact, 0.52) << "largest error in units of the last place";
+  }
   // Many at once: the same bits as one at a time, in both vector widths and
-  // for every length (so that every lane and every remainder is used).
+  // for every length (so that every lane and every remainder is used), also
+  // when the arguments do not start at a vector's alignment.
   for (int width : {2, 4}) {
     lanes::setWidth(width);
-    for (int n : {0, 1, 3, 4, 5, 7, 64, static_cast<int>(x.size())}) {
-      std::vector<double> y(n);
-      polyExpMany(x.data() + x.size() - n, y.data(), n);
-      for (int i = 0; i < n; i++) {
-        const double one = polyExp(x[x.size() - n + i]);
-        EXPECT_TRUE(std::memcmp(&y[i], &one, sizeof one) == 0) << "width " << width << " n " << n;
+    for (int n : {0, 1, 3, 4, 5, 7, 15, 16, 17, 64, 320, static_cast<int>(x.size()) - 1})
+      for (int shift : {0, 1}) {
+        const int first = static_cast<int>(x.size()) - n - shift;
+        std::vector<double> y(n + 1);
+        polyExpMany(x.data() + first, y.data() + shift, n);
+        for (int i = 0; i < n; i++) {
+          const double one = polyExp(x[first + i]);
+          ASSERT_TRUE(std::memcmp(&y[shift + i], &one, sizeof one) == 0)
+              << "width " << width << " n " << n << " value " << x[first + i];
+        }
       }
+    // In place, as the networks call it.
+    std::vector<double> y = x;
+    polyExpMany(y.data(), y.data(), static_cast<int>(y.size()));
+    for (std::size_t i = 0; i < x.size(); i++) {
+      const double one = polyExp(x[i]);
+      ASSERT_TRUE(std::memcmp(&y[i], &one, sizeof one) == 0) << "in place, width " << width;
     }
   }
   lanes::setWidth(4);
