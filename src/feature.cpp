@@ -402,8 +402,16 @@ void feature::envelopeReach(int f0, int f1, long long* first, long long* end) co
 }
 
 void feature::computeFrames(const std::vector<sampleView>& resp, int f0, int f1) {
+  computeFrames(resp, f0, f1, 0, nullptr);
+}
+
+void feature::computeFrames(const std::vector<sampleView>& resp, int f0, int f1, int moreTasks,
+                            const std::function<void(int, int)>& more) {
   if (f1 > numFrame) f1 = numFrame;
-  if (f0 >= f1) return;
+  if (f0 >= f1) {
+    parallelFor(0, moreTasks, more);
+    return;
+  }
   sizeWorkers(threadCount());
   long long a, b, ia, ib;
   framesReach(f0, f1, &a, &b);
@@ -411,7 +419,11 @@ void feature::computeFrames(const std::vector<sampleView>& resp, int f0, int f1)
   reuseLags(f0, f1);
   // Two tasks per channel, the envelope's (filter and autocorrelations, the
   // longer) first, then the response's, so that the threads finish together.
-  parallelFor(0, 2 * numberChannel, [&](int task, int w) {
+  parallelFor(0, 2 * numberChannel + moreTasks, [&](int task, int w) {
+    if (task >= 2 * numberChannel) {
+      more(task - 2 * numberChannel, w);
+      return;
+    }
     const int chan = task % numberChannel;
     const sampleView& r = resp[chan];
     if (task >= numberChannel) {

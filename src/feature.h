@@ -14,6 +14,7 @@
 #define VELMOR_FEATURE_H
 
 #include <memory>
+#include <functional>
 #include <vector>
 
 #include "filter.h"
@@ -117,6 +118,10 @@ class feature {
   // f0..f1-1 of every channel; resp[chan] holds channel chan's response at
   // least over envelopeReach. The channels run on the worker threads.
   void computeFrames(const std::vector<sampleView>& resp, int f0, int f1);
+  // The same, running moreTasks other independent tasks, more(task, worker),
+  // in the same parallel loop, after the channels' tasks.
+  void computeFrames(const std::vector<sampleView>& resp, int f0, int f1, int moreTasks,
+                     const std::function<void(int, int)>& more);
   // Units of frame n with energy (lag 0) at most floorAcf, or an envelope
   // energy at most floorEv, become digital silence (see clearDigitalSilence).
   void clearSilentUnits(int n, double floorAcf, double floorEv);

@@ -1151,8 +1151,11 @@ bool analysisPass(const double* input, int sigLength, gammaToneFilterBank& bank,
     bufFirst += static_cast<long long>(drop);
     for (int c = 0; c < C; ++c) views[c] = sampleView{buf[c].data(), bufFirst, bufEnd, sigLength};
 
-    TGroup.computeFrames(views, f0, f1);
-    parallelFor(0, C, [&](int c, int w) { inten.intensityRange(c, views[c], i0, i1, intenScratch[w]); });
+    // The stretch's autocorrelations and, in the same parallel loop, its
+    // intensities.
+    TGroup.computeFrames(views, f0, f1, C, [&](int c, int w) {
+      inten.intensityRange(c, views[c], i0, i1, intenScratch[w]);
+    });
 
     // Digital silence: units far below the loudest unit so far are certainly
     // silent; the floors of the whole recording are checked at the end.
