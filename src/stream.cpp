@@ -18,8 +18,11 @@ struct contourInfo {
   std::vector<int> frames;       // frames with a pitch, ascending
   std::vector<double> logLag;    // log lag of each of them
   int first = 0, last = -1;      // first and last pitched frame
+  // The frames the stream's pitch track takes from it: frames[heldFrom] to
+  // frames[heldTo - 1], its weak ends left out.
+  int heldFrom = 0, heldTo = 0;
   double mean = 0;               // mean log lag
-  double head = 0, tail = 0;     // mean log lag of its first and last (up to) 3 frames
+  double head = 0, tail = 0;     // mean log lag of its first and last (up to) 3 held frames
   double roughness = 0;          // mean |log-lag step| between neighbouring frames
   double maskEnergy = 0;         // energy of its mask units in its pitched frames
   double share = 0;              // maskEnergy over all the energy of those frames
@@ -96,32 +99,47 @@ int checkInput(const streamInput& in) {
   return static_cast<int>(C);
 }
 
-contourInfo describe(const streamInput& in, int k, int C) {
+// weakFrame: the share of the contour's median frame mask energy below which
+// an end frame is weak evidence and is left out of the stream's track.
+contourInfo describe(const streamInput& in, int k, int C, double weakFrame) {
   contourInfo d;
   d.index = k;
   const std::vector<double>& lag = in.lag[k];
   const std::vector<std::vector<int>>& m = in.mask[k];
-  std::vector<double> perChannel(C, 0.0);
+  std::vector<double> perChannel(C, 0.0), frameEnergy;
   double all = 0;
   for (size_t f = 0; f < lag.size(); f++) {
     if (lag[f] <= 0) continue;
     d.frames.push_back(static_cast<int>(f));
     d.logLag.push_back(std::log(lag[f]));
+    double inMaskEnergy = 0;
     for (int c = 0; c < C; c++) {
       const double e = in.energy[f][c];
       all += e;
-      if (inMask(m, static_cast<int>(f), c)) perChannel[c] += e;
+      if (inMask(m, static_cast<int>(f), c)) perChannel[c] += e, inMaskEnergy += e;
     }
+    frameEnergy.push_back(inMaskEnergy);
   }
   const int n = static_cast<int>(d.frames.size());
   if (n == 0) return d;
   d.first = d.frames.front();
   d.last = d.frames.back();
+  // The weak ends: at an onset or offset the mask holds few units and little
+  // energy, and the pitch there often follows the other source or the noise.
+  // They stay in the contour (its frames and mask) but not in the track.
+  std::vector<double> sortedEnergy = frameEnergy;
+  const double weakBelow = weakFrame * median(sortedEnergy);
+  d.heldFrom = 0;
+  d.heldTo = n;
+  while (d.heldFrom < n && frameEnergy[d.heldFrom] < weakBelow) d.heldFrom++;
+  while (d.heldTo > d.heldFrom && frameEnergy[d.heldTo - 1] < weakBelow) d.heldTo--;
+  if (d.heldFrom == d.heldTo) d.heldFrom = 0, d.heldTo = n;  // no frame stands out: keep all
   d.mean = std::accumulate(d.logLag.begin(), d.logLag.end(), 0.0) / n;
-  const int ends = std::min(3, n);
+  const int held = d.heldTo - d.heldFrom;
+  const int ends = std::min(3, held);
   for (int i = 0; i < ends; i++) {
-    d.head += d.logLag[i] / ends;
-    d.tail += d.logLag[n - 1 - i] / ends;
+    d.head += d.logLag[d.heldFrom + i] / ends;
+    d.tail += d.logLag[d.heldTo - 1 - i] / ends;
   }
   double steps = 0;
   int stepCount = 0;
@@ -193,7 +211,7 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
 
   std::vector<contourInfo> all;
   all.reserve(K);
-  for (int k = 0; k < K; k++) all.push_back(describe(in, k, C));
+  for (int k = 0; k < K; k++) all.push_back(describe(in, k, C, o.weakFrame));
   std::vector<contourInfo> sorted = all;
   std::sort(sorted.begin(), sorted.end(), [&](const contourInfo& a, const contourInfo& b) {
     return canonicalBefore(a, b, in);
@@ -269,16 +287,19 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
   };
   std::vector<double> value(K), best(K);
   std::vector<int> from(K);
-  // The best chain of the contours open to it, each valued by its distance
-  // from m (no distance when m is null).
-  auto bestChain = [&](const std::vector<char>& open, const model* m) {
-    for (int i = 0; i < K; i++) {
-      if (!open[i]) continue;
-      const contourInfo& d = sorted[i];
-      const double cost = m ? distance(i, *m) : 0.0;
-      const double strength = o.shareRef > 0 ? std::min(1.0, d.share / o.shareRef) : 1.0;
-      value[i] = static_cast<double>(d.frames.size()) * (strength - cost);
-    }
+  // What contour i is worth to a stream of model m (no distance when m is null).
+  auto worth = [&](int i, const model* m) {
+    const contourInfo& d = sorted[i];
+    const double cost = m ? distance(i, *m) : 0.0;
+    const double strength = o.shareRef > 0 ? std::min(1.0, d.share / o.shareRef) : 1.0;
+    return static_cast<double>(d.frames.size()) * (strength - cost);
+  };
+  // The best chain of the contours open to it, each worth worth(i, m) less
+  // its price (what taking it costs another stream; none when price is null).
+  auto bestChain = [&](const std::vector<char>& open, const model* m,
+                       const std::vector<double>* price = nullptr) {
+    for (int i = 0; i < K; i++)
+      if (open[i]) value[i] = worth(i, m) - (price ? (*price)[i] : 0.0);
     int end = -1;
     for (int j = 0; j < K; j++) {
       if (!open[j]) continue;
@@ -318,6 +339,61 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     for (int i : chain) open[i] = 0;
     chains.push_back(chain);
     models.push_back(m);
+  }
+  // Exchanges: the streams, taken strongest first, are settled jointly. Each
+  // stream in turn searches its chain again over its own contours, the
+  // residual's and those of the streams of distinct range, a contour of
+  // another stream priced at what it is worth there; the contours it takes
+  // leave their streams, those it drops join the residual, and every model
+  // is fitted again. A voice that filled another's pauses early on gives
+  // those contours back to the stream they fit. Sweeps run until nothing
+  // moves (at most o.sweeps).
+  for (int sweep = 0; sweep < o.sweeps && chains.size() > 1; sweep++) {
+    const int S = static_cast<int>(chains.size());
+    std::vector<int> owner(K, -1);
+    for (int s = 0; s < S; s++)
+      for (int i : chains[s]) owner[i] = s;
+    bool moved = false;
+    for (int s = 0; s < S; s++) {
+      // A contour of another stream is priced at what it is worth there, and
+      // open only when that stream's range is distinct from this one's (their
+      // medians further apart than the wider spread): two streams of one
+      // range are one voice's overlapping contours, or voices that pitch
+      // cannot tell apart, and trading contours between them gains nothing.
+      std::vector<double> price(K, 0.0);
+      open = voiced;
+      for (int i = 0; i < K; i++) {
+        const int t = owner[i];
+        if (t < 0 || t == s) continue;
+        price[i] = std::max(0.0, worth(i, &models[t]));
+        const double apart = std::fabs(models[t].mean - models[s].mean);
+        if (apart <= std::max(models[s].spread, models[t].spread)) open[i] = 0;
+      }
+      const std::vector<int> chain = bestChain(open, &models[s], &price);
+      if (chain == chains[s]) continue;
+      moved = true;
+      for (int i : chains[s]) owner[i] = -1;
+      for (int i : chain) owner[i] = s;
+      for (int t = 0; t < S; t++) {
+        std::vector<int> rest;
+        for (int i : chains[t])
+          if (owner[i] == t) rest.push_back(i);
+        chains[t] = t == s ? chain : rest;
+      }
+      for (int t = 0; t < S; t++)
+        if (!chains[t].empty()) models[t] = fit(chains[t]);
+    }
+    // Streams left too short to be a source go to the residual.
+    std::vector<std::vector<int>> left;
+    std::vector<model> leftModels;
+    for (int t = 0; t < S; t++)
+      if (!chains[t].empty() && (o.streams > 0 || framesOf(chains[t]) >= o.minStreamFrames)) {
+        left.push_back(chains[t]);
+        leftModels.push_back(models[t]);
+      }
+    chains.swap(left);
+    models.swap(leftModels);
+    if (!moved) break;
   }
   // Second round: with every stream's model known, each contour is open only
   // to the streams it fits about as well as the one it fits best, so that a
@@ -362,15 +438,20 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
 
   streamSet out;
   out.streamOf.assign(K, -1);
+  out.heldFirst.assign(K, -1);
+  out.heldLast.assign(K, -1);
   out.numStreams = static_cast<int>(kept.size());
   out.mask.assign(out.numStreams, std::vector<std::vector<int>>(F, std::vector<int>(C, 0)));
   out.lag.assign(out.numStreams, std::vector<double>(F, 0.0));
   for (int s = 0; s < out.numStreams; s++)
     for (int i : chains[kept[s]]) {
-      const int k = sorted[i].index;
+      const contourInfo& d = sorted[i];
+      const int k = d.index;
       out.streamOf[k] = s;
+      out.heldFirst[k] = d.frames[d.heldFrom];
+      out.heldLast[k] = d.frames[d.heldTo - 1];
+      for (int h = d.heldFrom; h < d.heldTo; h++) out.lag[s][d.frames[h]] = in.lag[k][d.frames[h]];
       for (int f = 0; f < F; f++) {
-        if (in.lag[k][f] > 0) out.lag[s][f] = in.lag[k][f];
         const std::vector<int>& row = in.mask[k][f];
         if (row.empty()) continue;
         for (int c = 0; c < C; c++)

@@ -8,12 +8,18 @@
 // analysis objects, so it works the same on a run just made and on result
 // files read back.
 //
-// Method, in three steps:
+// Method, in four steps:
 //   1. Each contour gets a description: its frames, its log-lag track (mean,
 //      first and last frames), its roughness (mean jump between neighbouring
-//      frames), the share of its frames' energy that its mask holds, and the
+//      frames), the share of its frames' energy that its mask holds, the
 //      spectral shape of its mask (cepstral coefficients of the mean log
-//      energy per channel over its mask units).
+//      energy per channel over its mask units), and its weak ends: the run of
+//      first and of last frames whose mask holds under weakFrame times the
+//      energy of its median frame. At an onset or offset the mask holds few
+//      units and the pitch there often follows the other source or the
+//      noise, so these frames stay in the contour (its mask, and the rule
+//      below that two contours of a stream share no frame) but not in its
+//      stream's pitch track, and the pitch at its ends is read past them.
 //   2. Contours that follow no source join the residual: short ones, weak
 //      ones (their mask holds little of the energy of their frames), erratic
 //      ones, and shadows: a contour that runs beside a stronger one at twice,
@@ -26,17 +32,25 @@
 //      programming: each contour is worth its frame count, scaled down when
 //      its mask is weak, less its distance in pitch range from the stream
 //      (the chain of the pass before: the median log lag of its frames and
-//      their spread, and optionally its mean spectral shape); each step from one contour to the
-//      next costs the square of the log-frequency jump between the end of one
-//      and the start of the next, less over longer gaps. The chain becomes a
-//      stream and the search runs again on the rest, until the best chain is
-//      too short to be a source (the number of streams is found from the
-//      recording) or, when the caller fixes the count, that many streams
-//      exist. Streams are taken strongest first. An optional second round
-//      (rounds = 2) searches every stream again with all models known, each
-//      contour open only to the streams it fits best in pitch range: purer
-//      streams for talkers of distinct ranges, but it splits talkers whose
-//      ranges cross, so it is off by default.
+//      their spread, and optionally its mean spectral shape); each step from
+//      one contour to the next costs the square of the log-frequency jump
+//      between the end of one and the start of the next, less over longer
+//      gaps. The chain becomes a stream and the search runs again on the
+//      rest, until the best chain is too short to be a source (the number of
+//      streams is found from the recording) or, when the caller fixes the
+//      count, that many streams exist. Streams are taken strongest first.
+//   4. Exchanges settle the streams jointly: each stream in turn searches its
+//      chain again over the voiced contours of the residual, its own and
+//      those of the streams whose range is distinct from its own (medians
+//      further apart than the wider spread), a contour of another stream
+//      priced at what it is worth there, and takes what it gains by; the
+//      models are fitted again after each search, and the sweeps stop when
+//      nothing moves. A voice whose contours the first stream took to fill
+//      its pauses gets them back. An optional second round (rounds = 2)
+//      then searches every stream again, each contour open only to the
+//      streams it fits best in pitch range: purer streams for talkers of
+//      distinct ranges, but it splits talkers whose ranges cross, so it is
+//      off by default.
 // Results depend on the contours only, not on their order.
 #ifndef VELMOR_STREAM_H
 #define VELMOR_STREAM_H
@@ -80,6 +94,10 @@ struct streamOptions {
   double margin = 0;            // distance beyond a contour's best-fitting stream still open
   int passes = 3;               // searches per stream, the model refined after each
   int minStreamFrames = 40;     // pitched frames a stream needs in all to be a source
+  int sweeps = 5;               // joint exchanges of contours between the streams, at most
+                                // (they stop once nothing moves; 0: strongest first alone)
+  double weakFrame = 0.05;      // share of a contour's median frame mask energy below which
+                                // its end frames are left out of the stream's pitch track
 };
 
 // The grouping of one recording's contours.
@@ -90,8 +108,14 @@ struct streamSet {
   // [stream][frame][chan]: 0/1, the union of the final masks of its contours
   // (every row full).
   std::vector<std::vector<std::vector<int>>> mask;
-  // [stream][frame]: its pitch lag, 0 where none of its contours has one.
+  // [stream][frame]: its pitch lag, 0 where none of its contours holds one.
+  // A contour's track in its stream runs from heldFirst to heldLast: its weak
+  // end frames (the mask energy of the frame under weakFrame times the
+  // contour's median) are left out.
   std::vector<std::vector<double>> lag;
+  // [contour]: the first and last frame of it that its stream's track holds;
+  // -1 for a contour of the residual.
+  std::vector<int> heldFirst, heldLast;
 };
 
 // Groups the contours of in. Streams are numbered in the order of their first

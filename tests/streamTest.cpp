@@ -1,10 +1,11 @@
 // Tests of the stream grouping: synthetic talkers whose streams are known
-// (distinct and crossing pitch ranges, syllables with gaps), the rule that a
-// stream holds one pitch per frame, a single voice among contours that follow
-// no source, shadows at multiples of a voice's lag, independence of the
-// contour order, a fixed stream count, malformed input, and the velmorStreams
-// tool on files (its error paths and one run on the bundled duet through
-// velmor).
+// (distinct and crossing pitch ranges, syllables with gaps, a contour in one
+// talker's pause), the rule that a stream holds one pitch per frame, weak end
+// frames left out of a stream's track, a single voice among contours that
+// follow no source, shadows at multiples of a voice's lag, independence of
+// the contour order, a fixed stream count, malformed input, and the
+// velmorStreams tool on files (its error paths and one run on the bundled
+// duet through velmor).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,8 +75,8 @@ bool shareFrame(const streamInput& in, int a, int b) {
   return false;
 }
 
-// Every stream holds one pitch per frame, and its lag track and mask are those
-// of its contours.
+// Every stream holds one pitch per frame, its lag track is that of its
+// contours between their held frames, and its mask the union of theirs.
 void expectWellFormed(const streamInput& in, const streamSet& s) {
   const int K = static_cast<int>(in.lag.size());
   ASSERT_EQ(static_cast<int>(s.streamOf.size()), K);
@@ -90,13 +91,27 @@ void expectWellFormed(const streamInput& in, const streamSet& s) {
       }
     }
   }
+  ASSERT_EQ(static_cast<int>(s.heldFirst.size()), K);
+  ASSERT_EQ(static_cast<int>(s.heldLast.size()), K);
+  for (int k = 0; k < K; k++) {
+    if (s.streamOf[k] < 0) {
+      EXPECT_EQ(s.heldFirst[k], -1);
+      EXPECT_EQ(s.heldLast[k], -1);
+      continue;
+    }
+    ASSERT_GE(s.heldFirst[k], 0);
+    ASSERT_LE(s.heldFirst[k], s.heldLast[k]);
+    EXPECT_GT(in.lag[k][s.heldFirst[k]], 0);
+    EXPECT_GT(in.lag[k][s.heldLast[k]], 0);
+  }
   for (int st = 0; st < s.numStreams; st++)
     for (size_t f = 0; f < in.energy.size(); f++) {
       double lag = 0;
       std::vector<int> mask(numChan, 0);
       for (int k = 0; k < K; k++) {
         if (s.streamOf[k] != st) continue;
-        if (in.lag[k][f] > 0) lag = in.lag[k][f];
+        const int at = static_cast<int>(f);
+        if (in.lag[k][f] > 0 && at >= s.heldFirst[k] && at <= s.heldLast[k]) lag = in.lag[k][f];
         for (int c = 0; c < numChan; c++)
           if (!in.mask[k][f].empty() && in.mask[k][f][c] > 0) mask[c] = 1;
       }
@@ -242,10 +257,11 @@ TEST(streams, contourOutsideThePitchRangeStaysOut) {
   }
 }
 
-// With the second round, a contour in a pause of the stronger talker,
-// closer to the weaker talker's pitch range, goes to the weaker talker's
-// stream although the stronger one, found first, takes it in the first round.
-TEST(streams, secondRoundGivesAContourInAPauseToTheTalkerItFits) {
+// A contour in a pause of the stronger talker, closer to the weaker talker's
+// pitch range: strongest first alone, the stronger talker's stream, found
+// first, takes it to fill its pause; the exchanges between the streams, and
+// the second round, give it to the weaker talker's stream.
+TEST(streams, aContourInAPauseGoesToTheTalkerItFits) {
   contourPlane p(300);
   std::vector<int> strong, weak;
   for (int s = 0; s + 22 <= 300; s += 25)
@@ -256,18 +272,67 @@ TEST(streams, secondRoundGivesAContourInAPauseToTheTalkerItFits) {
   }
   const int pauseContour = weak[4];
   ASSERT_EQ(p.in.lag[pauseContour][112], std::round(20000.0 / 134.0));
-  streamOptions oneRound;
-  oneRound.rounds = 1;
-  const streamSet first = groupStreams(p.in, oneRound);
+  streamOptions greedy;
+  greedy.sweeps = 0;
+  const streamSet first = groupStreams(p.in, greedy);
   EXPECT_EQ(first.streamOf[pauseContour], first.streamOf[strong[0]]);
-  streamOptions twoRounds;
-  twoRounds.rounds = 2;
-  const streamSet s = groupStreams(p.in, twoRounds);
-  expectWellFormed(p.in, s);
-  ASSERT_EQ(s.numStreams, 2);
-  for (int k : strong) EXPECT_EQ(s.streamOf[k], s.streamOf[strong[0]]);
-  for (int k : weak) EXPECT_EQ(s.streamOf[k], s.streamOf[weak[0]]) << "contour " << k;
-  EXPECT_NE(s.streamOf[strong[0]], s.streamOf[weak[0]]);
+  struct joinCase {
+    const char* what;
+    int sweeps, rounds;
+  };
+  const joinCase cases[] = {{"exchanges", streamOptions().sweeps, 1}, {"second round", 0, 2}};
+  for (const joinCase& c : cases) {
+    streamOptions o;
+    o.sweeps = c.sweeps;
+    o.rounds = c.rounds;
+    const streamSet s = groupStreams(p.in, o);
+    expectWellFormed(p.in, s);
+    ASSERT_EQ(s.numStreams, 2) << c.what;
+    for (int k : strong) EXPECT_EQ(s.streamOf[k], s.streamOf[strong[0]]) << c.what;
+    for (int k : weak) EXPECT_EQ(s.streamOf[k], s.streamOf[weak[0]]) << c.what << ", contour " << k;
+    EXPECT_NE(s.streamOf[strong[0]], s.streamOf[weak[0]]) << c.what;
+  }
+}
+
+// A contour's weak end frames, whose mask holds little of the energy of its
+// median frame, stay out of its stream's pitch track but not out of its mask;
+// a weak frame inside the contour stays in the track.
+TEST(streams, weakEndFramesStayOutOfTheTrack) {
+  // One voice over frames 10..60, 32 of 64 units per frame, except: frames
+  // 10..12 and 60 hold `endUnits` units, frame 35 one unit.
+  struct weakCase {
+    const char* what;
+    int endUnits;
+    double weakFrame;
+    int heldFirst, heldLast;
+  };
+  const weakCase cases[] = {
+      {"one unit in 32 (3 %)", 1, 0.05, 13, 59},
+      {"two units in 32 (6 %), above the 5 % line", 2, 0.05, 10, 60},
+      {"one unit in 32, nothing left out", 1, 0.0, 10, 60},
+  };
+  for (const weakCase& c : cases) {
+    contourPlane p(80);
+    const int v = p.addFlat(10, 60, 140.0);
+    auto thin = [&](int f, int units) {
+      for (int ch = 0, kept = 0; ch < numChan; ch++)
+        if (p.in.mask[v][f][ch] > 0) p.in.mask[v][f][ch] = kept++ < units ? 1 : 0;
+    };
+    for (int f : {10, 11, 12, 60}) thin(f, c.endUnits);
+    thin(35, 1);
+    streamOptions o;
+    o.weakFrame = c.weakFrame;
+    const streamSet s = groupStreams(p.in, o);
+    expectWellFormed(p.in, s);
+    ASSERT_EQ(s.numStreams, 1) << c.what;
+    EXPECT_EQ(s.heldFirst[v], c.heldFirst) << c.what;
+    EXPECT_EQ(s.heldLast[v], c.heldLast) << c.what;
+    for (int f = 0; f < 80; f++) {
+      const bool held = f >= c.heldFirst && f <= c.heldLast;
+      EXPECT_EQ(s.lag[0][f] > 0, held) << c.what << ", frame " << f;
+    }
+    EXPECT_EQ(s.mask[0][10][0], 1) << c.what;  // the weak end keeps its mask
+  }
 }
 
 // The grouping depends on the contours, not on their order: reversed,
@@ -414,25 +479,29 @@ toolRun runTool(const scratchDir& d, const std::string& args) {
   return r;
 }
 
-// "index stream" lines of a streams file.
-std::vector<int> streamsOf(const std::string& text) {
+// The "index stream first last" lines of a streams file: the stream of every
+// contour, and (when held is given) the first and last frame of its track.
+std::vector<int> streamsOf(const std::string& text, std::vector<int>* held = nullptr) {
   std::vector<int> of;
   int expect = 0;
   for (const std::vector<std::string>& row : runUtil::tokens(text)) {
-    if (row.size() != 2 || std::stoi(row[0]) != expect++) return {};
+    if (row.size() != 4 || std::stoi(row[0]) != expect++) return {};
     of.push_back(std::stoi(row[1]));
+    if (held) held->insert(held->end(), {std::stoi(row[2]), std::stoi(row[3])});
   }
   return of;
 }
 
 // The tool reads the files back to the same contours, masks and energies:
-// its streams are the library's for two talkers among weak and short
-// contours (which only their masks and energies tell apart), with louder
-// units in some channels.
+// its streams and tracks are the library's for two talkers among weak and
+// short contours (which only their masks and energies tell apart), with
+// louder units in some channels and a contour whose first frames are weak.
 TEST(velmorStreams, writesTheStreamOfEveryContour) {
   contourPlane p(300);
-  talker(p, 2, 24, 18, lowFlat, 0);
+  const int first = talker(p, 2, 24, 18, lowFlat, 0)[0];
   talker(p, 14, 24, 18, highFlat, 1);
+  for (int f = 2; f < 4; f++) p.in.mask[first][f].assign(numChan, 0);
+  for (int f = 2; f < 4; f++) p.in.mask[first][f][0] = 1;
   for (int f = 10; f < 280; f += 45) p.addFlat(f, f + 14, 90.0 + f, 21, 1);
   for (int f = 20; f < 290; f += 37) p.addFlat(f, f + 3, 300.0, 2, 1);
   for (int f = 0; f < 300; f++)
@@ -443,7 +512,13 @@ TEST(velmorStreams, writesTheStreamOfEveryContour) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const streamSet s = groupStreams(p.in);
-  EXPECT_EQ(streamsOf(readFile(d / "run.streams")), s.streamOf);
+  std::vector<int> held, expectHeld;
+  EXPECT_EQ(streamsOf(readFile(d / "run.streams"), &held), s.streamOf);
+  for (size_t k = 0; k < s.streamOf.size(); k++)
+    expectHeld.insert(expectHeld.end(), {s.heldFirst[k], s.heldLast[k]});
+  EXPECT_EQ(held, expectHeld);
+  ASSERT_GE(s.streamOf[first], 0);
+  EXPECT_EQ(s.heldFirst[first], 4);
   int residual = 0;
   for (int k : s.streamOf) residual += k < 0;
   ASSERT_GT(residual, 0);

@@ -18,6 +18,8 @@
 // In each grouping the stream a listener would pick is the one that follows
 // the target longest: the most target-voiced frames with a pitch within 5 %
 // of the true lag (ties: the fewer frames off the target). For it:
+// The frames of a stream are those of its pitch track: the frames of its
+// contours that the streams file holds (the fixed groupings hold them all).
 // covered: those frames; pitched: its contour frames with a pitch; pure:
 // those within 20 % of the true lag (a frame where the target is unvoiced is
 // never pure); hit, fa: the share of the ideal mask's units and of the other
@@ -42,27 +44,52 @@ namespace {
 
 typedef std::vector<std::vector<double>> matrix;
 
-// Reads a velmorStreams file: "index stream" per contour, K lines.
-bool readStreams(const std::string& name, size_t K, std::vector<int>& of, std::string& err) {
+// A grouping: the stream of every contour (-1: none) and the span of the
+// contour's frames that its stream's pitch track holds.
+struct grouping {
+  std::vector<int> of;
+  std::vector<long> first, last;
+};
+
+// A grouping whose tracks hold every frame of their contours.
+grouping whole(const std::vector<int>& of, size_t frames) {
+  return grouping{of, std::vector<long>(of.size(), 0),
+                  std::vector<long>(of.size(), static_cast<long>(frames) - 1)};
+}
+
+// Reads a velmorStreams file: "index stream first last" per contour, K lines
+// ("index stream" alone stands for the whole contour).
+bool readStreams(const std::string& name, size_t K, size_t frames, grouping& g,
+                 std::string& err) {
   std::ifstream in(name);
   if (!in) {
     err = "cannot open " + name;
     return false;
   }
-  of.assign(K, -1);
+  g = whole(std::vector<int>(K, -1), frames);
   std::vector<char> seen(K, 0);
-  long index, stream;
+  std::string line;
   size_t lines = 0;
-  while (in >> index >> stream) {
-    if (index < 0 || static_cast<size_t>(index) >= K || seen[index] || stream < -1) {
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    std::istringstream row(line);
+    long v[4];
+    int n = 0;
+    while (n < 4 && row >> v[n]) n++;
+    std::string rest;
+    const bool bad = (n != 2 && n != 4) || (row >> rest) || v[0] < 0 ||
+                     static_cast<size_t>(v[0]) >= K || seen[v[0]] || v[1] < -1 ||
+                     (n == 4 && v[1] >= 0 && (v[2] < 0 || v[3] < v[2]));
+    if (bad) {
       err = name + ": bad line " + std::to_string(lines + 1);
       return false;
     }
-    seen[index] = 1;
-    of[index] = static_cast<int>(stream);
+    seen[v[0]] = 1;
+    g.of[v[0]] = static_cast<int>(v[1]);
+    if (n == 4 && v[1] >= 0) g.first[v[0]] = v[2], g.last[v[0]] = v[3];
     lines++;
   }
-  if (!in.eof() || lines != K) {
+  if (lines != K) {
     err = name + " does not hold one line for each of the " + std::to_string(K) + " contours";
     return false;
   }
@@ -103,7 +130,7 @@ int main(int argc, char** argv) {
   for (double t : truth) voiced += t > 0;
 
   // The groupings, each as a stream per contour (-1: none).
-  std::vector<std::vector<int>> groupings;
+  std::vector<grouping> groupings;
   std::vector<int> own(K), one(K, 0), oracle(K);
   for (size_t k = 0; k < K; k++) {
     own[k] = static_cast<int>(k);
@@ -115,12 +142,12 @@ int main(int argc, char** argv) {
     }
     oracle[k] = 2 * follow > pitched ? 0 : static_cast<int>(k) + 1;
   }
-  groupings.push_back(own);
-  groupings.push_back(one);
-  groupings.push_back(oracle);
+  groupings.push_back(whole(own, frames));
+  groupings.push_back(whole(one, frames));
+  groupings.push_back(whole(oracle, frames));
   for (int a = 6; a < argc; a++) {
-    std::vector<int> of;
-    if (!readStreams(argv[a], K, of, err)) {
+    grouping of;
+    if (!readStreams(argv[a], K, frames, of, err)) {
       std::fprintf(stderr, "evalStreams: %s\n", err.c_str());
       return 1;
     }
@@ -139,7 +166,12 @@ int main(int argc, char** argv) {
   const std::vector<double> ref = resynthesize(x, ideal, gtP);
   std::printf("%ld\t%.3f", voiced, snr(ref, resynthesize(x, ones, gtP)));
   for (size_t g = 0; g < groupings.size(); g++) {
-    const std::vector<int>& of = groupings[g];
+    const std::vector<int>& of = groupings[g].of;
+    // A contour's frame in the stream's pitch track.
+    auto held = [&](size_t k, size_t f) {
+      return lag[k][f] > 0 && static_cast<long>(f) >= groupings[g].first[k] &&
+             static_cast<long>(f) <= groupings[g].last[k];
+    };
     int numStreams = 0;
     for (int s : of) numStreams = std::max(numStreams, s + 1);
     if (g == 2) numStreams = 0;  // the oracle's other streams are not a grouping
@@ -151,7 +183,7 @@ int main(int argc, char** argv) {
       for (size_t f = 0; f < frames; f++) {
         bool c5 = false;
         for (size_t k = 0; k < K; k++) {
-          if (of[k] != s || lag[k][f] <= 0) continue;
+          if (of[k] != s || !held(k, f)) continue;
           pitched++;
           pure += within(lag[k][f], truth[f], 0.2);
           c5 = c5 || within(lag[k][f], truth[f], 0.05);

@@ -6,9 +6,11 @@
 //           OUT.64.simulT.dat are read
 //   ENG     the energy base name given to velmor (its fifth argument):
 //           ENG.64 is read
-//   STREAMS the file written: one line per contour, "INDEX STREAM", the
-//           contour's index (0 for the first contour of the pitch file) and
-//           its stream (0, 1, ...; -1 for a contour that joins no stream)
+//   STREAMS the file written: one line per contour, "INDEX STREAM FIRST LAST":
+//           the contour's index (0 for the first contour of the pitch file),
+//           its stream (0, 1, ...; -1 for a contour that joins no stream) and
+//           the first and last frame of it that the stream's pitch track
+//           holds (its weak end frames left out; -1 -1 in the residual)
 //   COUNT   the number of voiced streams wanted (default: found from the
 //           recording)
 // The streams are numbered in the order of their first pitched frame.
@@ -57,7 +59,8 @@ int main(int argc, char** argv) {
   std::string text;
   int residual = 0;
   for (size_t k = 0; k < s.streamOf.size(); k++) {
-    text += std::to_string(k) + " " + std::to_string(s.streamOf[k]) + "\n";
+    text += std::to_string(k) + " " + std::to_string(s.streamOf[k]) + " " +
+            std::to_string(s.heldFirst[k]) + " " + std::to_string(s.heldLast[k]) + "\n";
     residual += s.streamOf[k] < 0;
   }
   if (!writeText(argv[3], text, err)) {
