@@ -3,13 +3,14 @@
 // autocorrelations of every unit from block sums, cross-channel
 // correlations) against the length of the recording and the thread count,
 // one unit's fftACF, one block's lagged-product sums on the 2-lane and the
-// 4-lane code, and one 1024-point transform by the plain fft() and by
+// 4-lane code (alone and four blocks side by side), and one 1024-point transform by the plain fft() and by
 // fftPlan (the envelope filter's transform). Figures: wall time per run and
 // seconds of wall time per second of signal (flat when the cost is linear in
 // the length).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "feature.h"
@@ -110,6 +111,37 @@ void BM_lagProducts(benchmark::State& state) {
   state.SetLabel(wide ? "4 lanes" : "2 lanes");
 }
 BENCHMARK(BM_lagProducts)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The same work for four blocks side by side (lagProducts4, as the frames
+// use it), on the 2-lane (0) or the 4-lane (1) code; the time is per block,
+// to set against BM_lagProducts.
+void BM_lagProducts4(benchmark::State& state) {
+  const bool wide = state.range(0) != 0;
+  if (wide && lanes::widest() != 4) {
+    state.SkipWithError("no 4-lane vector arithmetic on this processor");
+    return;
+  }
+  const std::vector<double> s = voice(4 * (200 + 300));
+  // 32-byte aligned rows, as the feature scratch lays them out.
+  std::vector<double> store(4 * (200 + 300) + 3);
+  double* rows = store.data();
+  rows += (32 - reinterpret_cast<std::uintptr_t>(rows) % 32) % 32 / sizeof(double);
+  for (int k = 0; k < 200 + 300; ++k)
+    for (int b = 0; b < 4; ++b) rows[4 * k + b] = s[b * (200 + 300) + k];
+  const int len[4] = {200, 200, 200, 200};
+  std::vector<double> out(4 * 300);
+  lanes::setWidth(wide ? 4 : 2);
+  for (auto _ : state) {
+    lagProducts4(rows, len, 300, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  lanes::setWidth(4);
+  // Inverted rate of 1e-9 blocks per count: nanoseconds per block.
+  state.counters["ns_per_block"] = benchmark::Counter(4e-9 * static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetLabel(wide ? "4 lanes" : "2 lanes");
+}
+BENCHMARK(BM_lagProducts4)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_fft1024(benchmark::State& state) {
   std::vector<double> r = voice(1024), i(1024, 0.0);

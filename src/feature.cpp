@@ -6,8 +6,8 @@
 // its window, of s(t) s(t - L). Frame n's window is made of two blocks of
 // half a window each, blocks n and n + 1, and block n + 1 is also the first
 // half of frame n + 1's window; so the sums are formed once per block (by
-// direct products, 300 lags at a time in vector registers) and each frame
-// adds the sums of its two blocks. Channels run on the worker threads; every
+// direct products, four neighbouring blocks side by side, one per vector
+// lane) and each frame adds the sums of its two blocks. Channels run on the worker threads; every
 // value is formed by the same operations in the same order whatever the
 // thread count.
 #include "feature.h"
@@ -107,6 +107,66 @@ inline __attribute__((always_inline)) void lagSums(const double* seg, int len, i
   }
 }
 
+// Lags of one tile of lagRows: each lag's four sums stay in one register
+// while the block's samples stream past, the compiler keeping the rows of a
+// tile's lags in registers from one k to the next.
+constexpr int kRowTile = 6;
+
+// G lags from L0 on of four interleaved segments (see lagProducts4), over
+// k = 0..len-1: out[4 (L0 + g) + b] = sum over k of rows[4 k + b] x
+// rows[4 (k + L0 + g) + b]. Every lane adds its products in k order.
+template <class V, int G>
+inline __attribute__((always_inline)) void rowTile(const double* rows, int len, int L0, double* out) {
+  constexpr int kLanes = sizeof(V) / sizeof(double);
+  constexpr int kPer = 4 / kLanes;  // vectors per row
+  // The accumulators are indexed by constants only (the loops over them
+  // unrolled, no address taken), so that they live in registers.
+  V acc[G][kPer];
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g)
+#pragma GCC unroll 8
+    for (int h = 0; h < kPer; ++h) acc[g][h] = V{};
+  for (int k = 0; k < len; ++k) {
+    const double* p = rows + 4 * (k + L0);
+#pragma GCC unroll 8
+    for (int h = 0; h < kPer; ++h) {
+      V x;
+      std::memcpy(&x, rows + 4 * k + h * kLanes, sizeof x);
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        V y;
+        std::memcpy(&y, p + 4 * g + h * kLanes, sizeof y);
+        acc[g][h] += x * y;
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g)
+#pragma GCC unroll 8
+    for (int h = 0; h < kPer; ++h) {
+      const V sum = acc[g][h];
+      std::memcpy(out + 4 * (L0 + g) + h * kLanes, &sum, sizeof sum);
+    }
+}
+
+template <class V, int G>
+inline __attribute__((always_inline)) void lagRows(const double* rows, int len, int lags, double* out) {
+  int L0 = 0;
+  for (; L0 + G <= lags; L0 += G) rowTile<V, G>(rows, len, L0, out);
+  if (L0 == lags) return;
+  // As in lagSums: an overlapping last tile, or lag by lag.
+  if (lags >= G) {
+    rowTile<V, G>(rows, len, lags - G, out);
+    return;
+  }
+  for (int L = L0; L < lags; ++L)
+    for (int b = 0; b < 4; ++b) {
+      double acc = 0.0;
+      for (int k = 0; k < len; ++k) acc += rows[4 * k + b] * rows[4 * (k + L) + b];
+      out[4 * L + b] = acc;
+    }
+}
+
 // The normalised autocorrelation of one frame from the lagged-product sums
 // of its two blocks (first, second), the lag energies sumS and E0 = sumS[0]
 // > 0: out[lag] = r / (sqrt(E0 sumS[lag] + 0.00001 E0) / E0) with r = (first +
@@ -151,7 +211,104 @@ void normaliseNarrow(const double* first, const double* second, const double* su
   normalise<lanes2>(first, second, sumS, E0, W, D, out);
 }
 
+// The 4 x 4 transpose of the rows a, b, c, d: afterwards a = (a0, b0, c0,
+// d0), b = (a1, b1, c1, d1) and so on. Only moves: no value changes.
+typedef long long index4 __attribute__((vector_size(32)));
+
+inline __attribute__((always_inline)) void transpose4(lanes4& a, lanes4& b, lanes4& c, lanes4& d) {
+  typedef index4 M;
+  typedef lanes4 V;
+  const V t0 = __builtin_shuffle(a, b, M{0, 4, 2, 6});
+  const V t1 = __builtin_shuffle(a, b, M{1, 5, 3, 7});
+  const V t2 = __builtin_shuffle(c, d, M{0, 4, 2, 6});
+  const V t3 = __builtin_shuffle(c, d, M{1, 5, 3, 7});
+  a = __builtin_shuffle(t0, t2, M{0, 1, 4, 5});
+  b = __builtin_shuffle(t1, t3, M{0, 1, 4, 5});
+  c = __builtin_shuffle(t0, t2, M{2, 3, 6, 7});
+  d = __builtin_shuffle(t1, t3, M{2, 3, 6, 7});
+}
+
+// rows[4 k + j] = last[j][-k] for k = 0..n-1: four blocks backwards in
+// time, interleaved.
+inline __attribute__((always_inline)) void gatherRowsPlain(const double* const last[4], int n, double* rows) {
+  for (int j = 0; j < 4; ++j)
+    for (int k = 0; k < n; ++k) rows[4 * k + j] = last[j][-k];
+}
+
+// out[j D + L] = sums[4 L + j] for L = 0..D-1, j = 0..count-1.
+inline __attribute__((always_inline)) void scatterSumsPlain(const double* sums, int D, int count, double* out) {
+  for (int j = 0; j < count; ++j)
+    for (int L = 0; L < D; ++L) out[j * D + L] = sums[4 * L + j];
+}
+
+void lagRowsNarrow(const double* rows, int len, int lags, double* out) {
+  lagRows<lanes2, 3>(rows, len, lags, out);
+}
+
 #if VELMOR_WIDE
+VELMOR_WIDE_TARGET void lagRowsWide(const double* rows, int len, int lags, double* out) {
+  lagRows<lanes4, kRowTile>(rows, len, lags, out);
+}
+
+VELMOR_WIDE_TARGET void gatherRowsWide(const double* const last[4], int n, double* rows) {
+  const double *p0 = last[0], *p1 = last[1], *p2 = last[2], *p3 = last[3];
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    // Each block's steps k+3..k, in time order.
+    lanes4 a = _mm256_loadu_pd(p0 - k - 3), b = _mm256_loadu_pd(p1 - k - 3);
+    lanes4 c = _mm256_loadu_pd(p2 - k - 3), d = _mm256_loadu_pd(p3 - k - 3);
+    transpose4(a, b, c, d);
+    _mm256_storeu_pd(rows + 4 * (k + 3), a);
+    _mm256_storeu_pd(rows + 4 * (k + 2), b);
+    _mm256_storeu_pd(rows + 4 * (k + 1), c);
+    _mm256_storeu_pd(rows + 4 * k, d);
+  }
+  for (; k < n; ++k)
+    for (int j = 0; j < 4; ++j) rows[4 * k + j] = last[j][-k];
+}
+
+VELMOR_WIDE_TARGET void scatterSumsWide(const double* sums, int D, int count, double* out) {
+  if (count < 4) {
+    scatterSumsPlain(sums, D, count, out);
+    return;
+  }
+  int L = 0;
+  for (; L + 4 <= D; L += 4) {
+    // Lags L..L+3 of the four blocks, turned into each block's four lags.
+    lanes4 a = _mm256_loadu_pd(sums + 4 * L), b = _mm256_loadu_pd(sums + 4 * L + 4);
+    lanes4 c = _mm256_loadu_pd(sums + 4 * L + 8), d = _mm256_loadu_pd(sums + 4 * L + 12);
+    transpose4(a, b, c, d);
+    _mm256_storeu_pd(out + L, a);
+    _mm256_storeu_pd(out + D + L, b);
+    _mm256_storeu_pd(out + 2 * D + L, c);
+    _mm256_storeu_pd(out + 3 * D + L, d);
+  }
+  for (; L < D; ++L)
+    for (int j = 0; j < 4; ++j) out[j * D + L] = sums[4 * L + j];
+}
+
+// lagEnergies' running mean squares for the four interleaved segments xt,
+// one frame per lane, into e[4 k + j]: the operations of the 2-lane code.
+VELMOR_WIDE_TARGET void energiesWide(const double* xt, int W, int D, double* e) {
+  lanes4 acc = {};
+  for (int step = 0; step < W; ++step) {
+    const lanes4 x = _mm256_loadu_pd(xt + 4 * step);
+    acc += x * x;
+  }
+  lanes4 wv;
+  splat(wv, static_cast<double>(W));
+  const lanes4 zero = {};
+  acc = acc / wv;
+  _mm256_storeu_pd(e, acc);
+  for (int k = 1; k < D; ++k) {
+    const lanes4 a = _mm256_loadu_pd(xt + 4 * (W + k - 1));
+    const lanes4 b = _mm256_loadu_pd(xt + 4 * (k - 1));
+    acc = acc + (a - b) * (a + b) / wv;
+    acc = (acc < zero) ? zero : acc;
+    _mm256_storeu_pd(e + 4 * k, acc);
+  }
+}
+
 VELMOR_WIDE_TARGET void lagSumsWide(const double* seg, int len, int lags, double* out) {
   lagSums<lanes4>(seg, len, lags, out);
 }
@@ -174,6 +331,26 @@ void normaliseFrame(const double* first, const double* second, const double* sum
   normaliseNarrow(first, second, sumS, E0, W, D, out);
 }
 
+void gatherRows(const double* const last[4], int n, double* rows) {
+#if VELMOR_WIDE
+  if (lanes::width() == 4) {
+    gatherRowsWide(last, n, rows);
+    return;
+  }
+#endif
+  gatherRowsPlain(last, n, rows);
+}
+
+void scatterSums(const double* sums, int D, int count, double* out) {
+#if VELMOR_WIDE
+  if (lanes::width() == 4) {
+    scatterSumsWide(sums, D, count, out);
+    return;
+  }
+#endif
+  scatterSumsPlain(sums, D, count, out);
+}
+
 }  // namespace
 
 void lagProducts(const double* seg, int len, int lags, double* out) {
@@ -184,6 +361,24 @@ void lagProducts(const double* seg, int len, int lags, double* out) {
   }
 #endif
   lagSumsNarrow(seg, len, lags, out);
+}
+
+void lagProducts4(const double* rows, const int len[4], int lags, double* out) {
+  const int common = std::min(std::min(len[0], len[1]), std::min(len[2], len[3]));
+#if VELMOR_WIDE
+  if (lanes::width() == 4)
+    lagRowsWide(rows, common, lags, out);
+  else
+#endif
+    lagRowsNarrow(rows, common, lags, out);
+  // The steps past the shortest segment, lane by lane: each sum goes on
+  // from where the vectors left it, in the same order.
+  for (int b = 0; b < 4; ++b)
+    for (int L = 0; L < lags && len[b] > common; ++L) {
+      double acc = out[4 * L + b];
+      for (int k = common; k < len[b]; ++k) acc += rows[4 * k + b] * rows[4 * (k + L) + b];
+      out[4 * L + b] = acc;
+    }
 }
 
 feature::feature(featurePara x) {
@@ -217,8 +412,12 @@ void feature::sizeScratch(acfCompute& s) const {
   s.inputXR.assign(D, 0.0);
   // A block (at most window / 2 + 1 samples) and its lag reach.
   s.segment.assign(static_cast<std::size_t>(std::max(acfLen, window / 2 + 1 + max_delay)), 0.0);
-  s.segments.assign(static_cast<std::size_t>(kBatch) * std::max(window + max_delay - 1, 0), 0.0);
+  s.segments.assign(static_cast<std::size_t>(kBatch) * std::max(window + max_delay - 1, 0) + 3, 0.0);
   s.blockSums.assign((kBatch + 1) * D, 0.0);
+  // Four blocks of at most window / 2 + 1 samples and their lag reach, and
+  // 3 more doubles to start them on a 32-byte boundary.
+  s.rows.assign(static_cast<std::size_t>(kBatch) * (window / 2 + 1 + D) + 3, 0.0);
+  s.rowSums.assign(kBatch * D, 0.0);
 }
 
 void feature::newFeature() {
@@ -479,6 +678,44 @@ void feature::blockSums(const sampleView& s, int m, acfCompute& scratch, double*
   lagProducts(seg, len, D, out);
 }
 
+void feature::blockSums4(const sampleView& s, int m, int count, acfCompute& scratch, double* out) const {
+  static_assert(kBatch == 4, "four blocks side by side");
+  const int D = max_delay;
+  long long ends[4];
+  int len[4];
+  for (int j = 0; j < count; ++j) {
+    ends[j] = blockStart(m + j + 1);
+    len[j] = static_cast<int>(ends[j] - blockStart(m + j));
+  }
+  // Lanes without a block repeat the last one's length over zeros; their
+  // sums are not used.
+  for (int j = count; j < 4; ++j) len[j] = len[count - 1];
+  int longest = 0;
+  for (int j = 0; j < 4; ++j) longest = std::max(longest, len[j]);
+  const int n = longest + D - 1;
+  double* rows = scratch.rows.data();
+  rows += (32 - reinterpret_cast<std::uintptr_t>(rows) % 32) % 32 / sizeof(double);
+  // rows[4 k + j] = s(ends[j] - 1 - k), as blockSums lays out one block; a
+  // shorter block's rows end in zeros.
+  bool held = count == 4;
+  for (int j = 0; j < 4 && held; ++j) held = len[j] == longest && s.holds(ends[j] - n, ends[j]);
+  if (held) {
+    // The usual case: four whole blocks of one length within the stretch.
+    const double* last[4];
+    for (int j = 0; j < 4; ++j) last[j] = s.at(ends[j] - 1);
+    gatherRows(last, n, rows);
+  } else {
+    for (int j = 0; j < 4; ++j) {
+      const int own = j < count ? len[j] + D - 1 : 0;
+      for (int k = 0; k < own; ++k) rows[4 * k + j] = s(ends[j] - 1 - k);
+      for (int k = own; k < n; ++k) rows[4 * k + j] = 0.0;
+    }
+  }
+  double* sums = scratch.rowSums.data();
+  lagProducts4(rows, len, D, sums);
+  scatterSums(sums, D, count, out);
+}
+
 void feature::lagEnergies(const sampleView& s, int n0, int count, acfCompute& scratch) const {
   const int W = window, D = max_delay, S = W + D - 1;
   // Frame n's segment runs backwards in time from its window's last sample
@@ -487,7 +724,18 @@ void feature::lagEnergies(const sampleView& s, int n0, int count, acfCompute& sc
   // of the frames are interleaved, xt[kBatch step + j] for frame n0 + j, so
   // that the frames are worked on side by side, one per lane.
   double* xt = scratch.segments.data();
-  for (int j = 0; j < kBatch; ++j) {
+  xt += (32 - reinterpret_cast<std::uintptr_t>(xt) % 32) % 32 / sizeof(double);
+  bool held = count == kBatch;
+  const double* last[kBatch];
+  for (int j = 0; j < kBatch && held; ++j) {
+    const std::int64_t T = (static_cast<std::int64_t>(n0) + j + 2) * W / 2 - 1;
+    held = s.holds(T - (S - 1), T + 1);
+    if (held) last[j] = s.at(T);
+  }
+  // The usual case, four whole segments within the stretch: transposed four
+  // samples at a time.
+  if (held) gatherRows(last, S, xt);
+  for (int j = 0; j < kBatch && !held; ++j) {
     const std::int64_t T = (static_cast<std::int64_t>(n0) + j + 2) * W / 2 - 1;
     if (j >= count) {
       for (int step = 0; step < S; ++step) xt[kBatch * step + j] = 0.0;
@@ -504,6 +752,16 @@ void feature::lagEnergies(const sampleView& s, int n0, int count, acfCompute& sc
   // other two in hi.
   static_assert(kBatch == 4, "two 2-lane halves");
   double* sumS = scratch.sumS.data();
+#if VELMOR_WIDE
+  if (lanes::width() == 4) {
+    // The four frames in one 4-lane vector, their energies interleaved in
+    // the block sums' scratch (free again here), then laid out per frame.
+    double* e = scratch.rowSums.data();
+    energiesWide(xt, W, D, e);
+    scatterSums(e, D, kBatch, sumS);
+    return;
+  }
+#endif
   auto load = [xt](lanes2& lo, lanes2& hi, int step) {
     std::memcpy(&lo, xt + kBatch * step, sizeof lo);
     std::memcpy(&hi, xt + kBatch * step + 2, sizeof hi);
@@ -562,7 +820,7 @@ void feature::channelAcf(const sampleView& s, int chan, int f0, int f1,
   blockSums(s, f0, scratch, sums);
   for (int n0 = f0; n0 < f1; n0 += kBatch) {
     const int count = std::min(kBatch, f1 - n0);
-    for (int j = 1; j <= count; ++j) blockSums(s, n0 + j, scratch, sums + j * D);
+    blockSums4(s, n0 + 1, count, scratch, sums + D);
     lagEnergies(s, n0, count, scratch);
     for (int j = 0; j < count; ++j) {
       acfFeature& rec = corrLgm[n0 + j];
@@ -623,26 +881,94 @@ void feature::clearDigitalSilence() {
   for (int n = 0; n < numFrame; ++n) clearSilentUnits(n, floor, floorEv);
 }
 
+namespace {
+
+// The correlation of two lag vectors of length L from their sums.
+double correlationOf(double sa, double sb, double sab, double saa, double sbb, int L) {
+  const double m1 = sa / L, m2 = sb / L;
+  // Only the means are divided by L, not the sums of products.
+  return (sab - m1 * m2) / std::sqrt((sbb - m2 * m2) * (saa - m1 * m1) + 1e-100);
+}
+
+double correlate(const double* a, const double* b, int L) {
+  double sa = 0.0, sb = 0.0, sab = 0.0, saa = 0.0, sbb = 0.0;
+  for (int l = 0; l < L; ++l) {
+    sa += a[l];
+    sb += b[l];
+    sab += a[l] * b[l];
+    saa += a[l] * a[l];
+    sbb += b[l] * b[l];
+  }
+  return correlationOf(sa, sb, sab, saa, sbb, L);
+}
+
+#if VELMOR_WIDE
+// The sums of correlate for the four pairs (x[i], x[i + 1]), i = 0..3, one
+// pair per lane, each adding in lag order as correlate does; sums[5 i + s]
+// is pair i's s-th sum (sa, sb, sab, saa, sbb).
+VELMOR_WIDE_TARGET void crossSumsFour(const double* const x[5], int L, double* sums) {
+  lanes4 sa = {}, sb = {}, sab = {}, saa = {}, sbb = {};
+  auto add = [&](const lanes4& a, const lanes4& b) {
+    sa += a;
+    sb += b;
+    sab += a * b;
+    saa += a * a;
+    sbb += b * b;
+  };
+  int l = 0;
+  for (; l + 4 <= L; l += 4) {
+    // Four lags of the five rows, turned into four lags of the pairs.
+    lanes4 a0 = _mm256_loadu_pd(x[0] + l), a1 = _mm256_loadu_pd(x[1] + l);
+    lanes4 a2 = _mm256_loadu_pd(x[2] + l), a3 = _mm256_loadu_pd(x[3] + l);
+    lanes4 b0 = a1, b1 = a2, b2 = a3, b3 = _mm256_loadu_pd(x[4] + l);
+    transpose4(a0, a1, a2, a3);
+    transpose4(b0, b1, b2, b3);
+    add(a0, b0);
+    add(a1, b1);
+    add(a2, b2);
+    add(a3, b3);
+  }
+  for (; l < L; ++l) {
+    const lanes4 a = {x[0][l], x[1][l], x[2][l], x[3][l]};
+    const lanes4 b = {x[1][l], x[2][l], x[3][l], x[4][l]};
+    add(a, b);
+  }
+  for (int i = 0; i < 4; ++i) {
+    sums[5 * i] = sa[i];
+    sums[5 * i + 1] = sb[i];
+    sums[5 * i + 2] = sab[i];
+    sums[5 * i + 3] = saa[i];
+    sums[5 * i + 4] = sbb[i];
+  }
+}
+#endif
+
+// out[c] = correlate(rows[c], rows[c + 1]) for c = 0..count-2.
+void crossOfRows(const std::vector<std::vector<double>>& rows, int count, int L, std::vector<double>& out) {
+  int c = 0;
+#if VELMOR_WIDE
+  if (lanes::width() == 4) {
+    double sums[20];
+    for (; c + 4 < count; c += 4) {
+      const double* x[5];
+      for (int i = 0; i < 5; ++i) x[i] = rows[c + i].data();
+      crossSumsFour(x, L, sums);
+      for (int i = 0; i < 4; ++i)
+        out[c + i] = correlationOf(sums[5 * i], sums[5 * i + 1], sums[5 * i + 2], sums[5 * i + 3],
+                                   sums[5 * i + 4], L);
+    }
+  }
+#endif
+  for (; c + 1 < count; ++c) out[c] = correlate(rows[c].data(), rows[c + 1].data(), L);
+}
+
+}  // namespace
+
 void feature::computeCross(int n) {
   acfFeature& rec = corrLgm[n];
   const int L = max_delay;
-  auto correlate = [L](const std::vector<double>& a, const std::vector<double>& b) {
-    double sa = 0.0, sb = 0.0, sab = 0.0, saa = 0.0, sbb = 0.0;
-    for (int l = 0; l < L; ++l) {
-      sa += a[l];
-      sb += b[l];
-      sab += a[l] * b[l];
-      saa += a[l] * a[l];
-      sbb += b[l] * b[l];
-    }
-    const double m1 = sa / L, m2 = sb / L;
-    // Only the means are divided by L, not the sums of products.
-    return (sab - m1 * m2) / std::sqrt((sbb - m2 * m2) * (saa - m1 * m1) + 1e-100);
-  };
-  for (int chan = 0; chan + 1 < numberChannel; ++chan) {
-    rec.cross[chan] = correlate(rec.acf[chan], rec.acf[chan + 1]);
-    rec.crossEv[chan] = correlate(rec.acfEv[chan], rec.acfEv[chan + 1]);
-  }
+  crossOfRows(rec.acf, numberChannel, L, rec.cross);
+  crossOfRows(rec.acfEv, numberChannel, L, rec.crossEv);
   if (numberChannel > 0) {
     rec.cross[numberChannel - 1] = 0.0;
     rec.crossEv[numberChannel - 1] = 0.0;

@@ -47,12 +47,21 @@ struct acfCompute {
   std::vector<double> segment;    // [acfLen] one block's samples backwards in time, with its lag reach
   std::vector<double> segments;   // [4 (window + max_delay - 1)] four frames' segments, interleaved
   std::vector<double> blockSums;  // [5 max_delay] lagged-product sums of five neighbouring blocks
+  std::vector<double> rows;       // four blocks' segments interleaved (lagProducts4), with room to align
+  std::vector<double> rowSums;    // [4 max_delay] their sums, interleaved
 };
 
 // Sums of lagged products of a segment stored backwards in time:
 // out[L] = sum over k = 0..len-1, in that order, of seg[k] x seg[k + L], for
 // L = 0..lags-1; reads seg[0..len+lags-2].
 void lagProducts(const double* seg, int len, int lags, double* out);
+
+// The same for four segments side by side, interleaved: rows[4 i + b] is
+// segment b's seg[i], for i = 0..max(len)+lags-2 (what lies past a
+// segment's own reach is read only by the sums of no lane). Segment b has
+// len[b] steps; out[4 L + b] is its sum at lag L, the very value lagProducts
+// gives. Rows on a 32-byte boundary are the fastest.
+void lagProducts4(const double* rows, const int len[4], int lags, double* out);
 
 // The autocorrelations run on vector arithmetic in the width lanes.h sets:
 // 4 lanes where the processor has them (x86-64 with AVX), else 2. Each lane
@@ -174,6 +183,9 @@ class feature {
   long long blockStart(long long m) const;
   // Lagged-product sums of block m of signal s into out[0..max_delay-1].
   void blockSums(const sampleView& s, int m, acfCompute& scratch, double* out) const;
+  // The same for blocks m..m+count-1 (count <= 4) at once, block m + j's
+  // into out + j max_delay.
+  void blockSums4(const sampleView& s, int m, int count, acfCompute& scratch, double* out) const;
   // Lag energies sumS of frames n0..n0+count-1 (count <= 4) of signal s,
   // frame n0 + j's at scratch.sumS[j max_delay].
   void lagEnergies(const sampleView& s, int n0, int count, acfCompute& scratch) const;

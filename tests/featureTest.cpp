@@ -180,6 +180,53 @@ TEST(LagProducts, EveryCodePathAddsTheProductsInOrder) {
   }
 }
 
+// Four interleaved segments give each the sums lagProducts gives it alone,
+// bit for bit, on both widths: equal lengths, lengths one apart (odd
+// windows), one segment far longer or empty, and lag counts around the
+// tile of 6. Rows past a segment's own reach hold NaN: no sum may read them.
+TEST(LagProducts, FourInterleavedSegmentsMatchOneByOne) {
+  computeSettings restore;
+  struct Case {
+    int len[4];
+  };
+  const Case cases[] = {{{200, 200, 200, 200}}, {{220, 221, 220, 221}}, {{1, 0, 37, 5}},
+                        {{0, 0, 0, 0}},         {{3, 3, 3, 40}}};
+  const int lagCounts[] = {300, 6, 7, 5, 1, 13};
+  std::vector<std::vector<double>> segs;
+  for (int b = 0; b < 4; ++b) {
+    std::vector<double> seg = testUtil::noise(600, 11 + b, 1.0);
+    for (std::size_t k = 0; k < seg.size(); ++k) {
+      if ((k + b) % 7 == 0) seg[k] *= 1e150;
+      if ((k + b) % 11 == 0) seg[k] *= 1e-310;
+      if ((k + b) % 13 == 0) seg[k] = (k % 2) ? -0.0 : 0.0;
+    }
+    segs.push_back(seg);
+  }
+  std::vector<bool> paths = {false};
+  if (lanes::widest() == 4) paths.push_back(true);
+  for (bool wide : paths) {
+    lanes::setWidth(wide ? 4 : 2);
+    for (const Case& c : cases)
+      for (int lags : lagCounts) {
+        const int longest = *std::max_element(c.len, c.len + 4);
+        const int rowsCount = std::max(longest + lags - 1, 1);
+        std::vector<double> rows(4 * rowsCount, std::numeric_limits<double>::quiet_NaN());
+        for (int b = 0; b < 4; ++b)
+          for (int k = 0; k < c.len[b] + lags - 1; ++k) rows[4 * k + b] = segs[b][k];
+        std::vector<double> got(4 * lags, std::numeric_limits<double>::quiet_NaN());
+        lagProducts4(rows.data(), c.len, lags, got.data());
+        for (int b = 0; b < 4; ++b) {
+          std::vector<double> alone(lags), lane(lags);
+          lagProducts(segs[b].data(), c.len[b], lags, alone.data());
+          for (int L = 0; L < lags; ++L) lane[L] = got[4 * L + b];
+          EXPECT_TRUE(sameBits(lane, alone)) << (wide ? "4" : "2") << " lanes, lengths " << c.len[0] << " "
+                                             << c.len[1] << " " << c.len[2] << " " << c.len[3] << ", lags "
+                                             << lags << ", segment " << b;
+        }
+      }
+  }
+}
+
 // The records are the same bit for bit whatever the number of threads and
 // the vector width, and the same as fftACF gives for each unit. 14 frames:
 // frames are worked on four at a time, so the last group is partial; the
@@ -227,6 +274,39 @@ TEST(ComputeFeature, SameRecordsForEveryThreadCountAndVectorWidth) {
       ASSERT_TRUE(sameBits(a.cross, b.cross) && sameBits(a.crossEv, b.crossEv)) << r.threads << " threads " << n;
       ASSERT_TRUE(sameBits(a.zc, b.zc) && sameBits(a.zcEv, b.zcEv)) << r.threads << " threads " << n;
     }
+  }
+}
+
+// At 22.05 kHz the blocks alternate between 220 and 221 samples: the
+// frames worked on four at a time still hold the values fftACF gives each
+// unit alone, on both widths, up to the last frame, which reaches past the
+// signal.
+TEST(ComputeFeature, OddWindowRecordsMatchUnitByUnit) {
+  computeSettings restore;
+  const int fs = 22050, len = 4000, C = 3;
+  std::vector<std::vector<double>> responses;
+  for (int c = 0; c < C; ++c) responses.push_back(testUtil::noise(len, 300 + c, 500.0 * (c + 1)));
+  gammaToneFilterBank bank(para(C, fs).gtP);
+  for (int c = 0; c < C; ++c) {
+    bank.response[c] = responses[c];
+    bank.memIndi[c] = 1;
+  }
+  bank.sigLength = len;
+  std::vector<bool> paths = {false};
+  if (lanes::widest() == 4) paths.push_back(true);
+  for (bool wide : paths) {
+    lanes::setWidth(wide ? 4 : 2);
+    feature f(para(C, fs));
+    f.computeFeature(&bank, len, 0);
+    ASSERT_EQ(f.numFrame, 18);
+    ASSERT_EQ(f.window, 441);
+    for (int n = 0; n < f.numFrame; ++n)
+      for (int c = 0; c < C; ++c) {
+        f.fftACF(responses[c].data(), n);
+        const std::vector<double> unit(f.data.inputXR.begin(), f.data.inputXR.begin() + f.max_delay);
+        ASSERT_TRUE(sameBits(unit, f.corrLgm[n].acf[c])) << (wide ? "4" : "2") << " lanes, frame " << n
+                                                          << " chan " << c;
+      }
   }
 }
 
@@ -408,6 +488,51 @@ TEST(ComputeCross, CorrelationOfNeighbouringAutocorrelations) {
   one.computeCross(0);
   EXPECT_EQ(one.corrLgm[0].cross[0], 0.0);
   EXPECT_EQ(one.corrLgm[0].crossEv[0], 0.0);
+}
+
+// Channels are correlated four pairs at a time where the vectors allow: on
+// both widths, every pair (the groups of four, the pairs left over, 330
+// lags that are no multiple of 4) has the value of the formula in lag order.
+TEST(ComputeCross, EveryPairMatchesTheFormulaBitForBit) {
+  computeSettings restore;
+  const int C = 7;
+  feature f(para(C, 22050));
+  const int L = f.max_delay;
+  ASSERT_EQ(L, 330);
+  f.sigLength = 2000;
+  f.newFeature();
+  acfFeature& rec = f.corrLgm[1];
+  for (int c = 0; c < C; ++c) {
+    rec.acf[c] = testUtil::noise(L, 40 + c, 1.0 + c);
+    rec.acfEv[c] = testUtil::noise(L, 80 + c, 1e-3);
+  }
+  auto formula = [L](const std::vector<double>& a, const std::vector<double>& b) {
+    double sa = 0.0, sb = 0.0, sab = 0.0, saa = 0.0, sbb = 0.0;
+    for (int l = 0; l < L; ++l) {
+      sa += a[l];
+      sb += b[l];
+      sab += a[l] * b[l];
+      saa += a[l] * a[l];
+      sbb += b[l] * b[l];
+    }
+    const double m1 = sa / L, m2 = sb / L;
+    return (sab - m1 * m2) / std::sqrt((sbb - m2 * m2) * (saa - m1 * m1) + 1e-100);
+  };
+  std::vector<double> expected(C, 0.0), expectedEv(C, 0.0);
+  for (int c = 0; c + 1 < C; ++c) {
+    expected[c] = formula(rec.acf[c], rec.acf[c + 1]);
+    expectedEv[c] = formula(rec.acfEv[c], rec.acfEv[c + 1]);
+  }
+  std::vector<bool> paths = {false};
+  if (lanes::widest() == 4) paths.push_back(true);
+  for (bool wide : paths) {
+    lanes::setWidth(wide ? 4 : 2);
+    std::fill(rec.cross.begin(), rec.cross.end(), 9.0);
+    std::fill(rec.crossEv.begin(), rec.crossEv.end(), 9.0);
+    f.computeCross(1);
+    EXPECT_TRUE(sameBits(rec.cross, expected)) << (wide ? "4" : "2") << " lanes";
+    EXPECT_TRUE(sameBits(rec.crossEv, expectedEv)) << (wide ? "4" : "2") << " lanes";
+  }
 }
 
 TEST(ComputeFeature, ProgressTextAndStorageLifecycle) {
