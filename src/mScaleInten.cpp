@@ -163,19 +163,12 @@ void sumInTwoLanes(const double* h, const int* place, int taps, const double* ro
 
 
 // Runs body(chan, step, worker) for every channel and every one of steps
-// time scales on the worker threads, in rounds of sixteen channels; echo
-// prints a dot as each round starts.
-void forChannelsAndScales(int numberChannel, int steps, int echo,
+// time scales on the worker threads, all in one loop.
+void forChannelsAndScales(int numberChannel, int steps,
                           const std::function<void(int, int, int)>& body) {
-  for (int first = 0; first < numberChannel; first += 16) {
-    if (echo) {
-      std::printf(".");
-      std::fflush(stdout);
-    }
-    const int last = first + 16 < numberChannel ? first + 16 : numberChannel;
-    parallelFor(first * steps, last * steps,
-                [&](int item, int worker) { body(item / steps, item % steps, worker); });
-  }
+  if (steps <= 0) return;
+  parallelFor(0, numberChannel * steps,
+              [&](int item, int worker) { body(item / steps, item % steps, worker); });
 }
 
 }  // namespace
@@ -188,12 +181,13 @@ void mScaleInten::keptLowPass::sumBlock(const double* rows, double* y) const {
 }
 
 void mScaleInten::smooth(const gammaToneFilterBank* AudiPery, int sigLength, int echo) {
-  if (echo) {
-    std::printf("Smoothing");
-    std::fflush(stdout);
-  }
   intensity(AudiPery, sigLength);
   smoothRows(echo);
+}
+
+std::string mScaleInten::smoothingLine(int numberChannel) {
+  const int dots = numberChannel > 0 ? (numberChannel + 15) / 16 : 0;
+  return "Smoothing" + std::string(static_cast<size_t>(dots), '.') + "\n";
 }
 
 const mScaleInten::keptLowPass& mScaleInten::kept() const {
@@ -228,13 +222,7 @@ void mScaleInten::intensityRange(int chan, const sampleView& resp, int nFrom, in
   kept().intensity(resp, nFrom, nTo, scratch, inten[chan].data() + nFrom);
 }
 
-void mScaleInten::smoothIntensity(int echo) {
-  if (echo) {
-    std::printf("Smoothing");
-    std::fflush(stdout);
-  }
-  smoothRows(echo);
-}
+void mScaleInten::smoothIntensity(int echo) { smoothRows(echo); }
 
 void mScaleInten::smoothRows(int echo) {
   // The rows newAmpScale() would make, each made by the thread that fills it.
@@ -244,7 +232,7 @@ void mScaleInten::smoothRows(int echo) {
   const int nS = nSample > 0 ? nSample : 0;
   // Block buffers per worker thread; every item writes only its own row.
   std::vector<std::vector<double>> work(threadCount());
-  forChannelsAndScales(numberChannel, scale, echo, [&](int chan, int step, int worker) {
+  forChannelsAndScales(numberChannel, scale, [&](int chan, int step, int worker) {
     std::vector<double>& row = ampScale[step * numberChannel + chan];
     row.assign(nS, 0.0);
     if (chan < static_cast<int>(inten.size()))
@@ -252,7 +240,7 @@ void mScaleInten::smoothRows(int echo) {
   });
   std::vector<std::vector<double>>().swap(inten);
   if (echo) {
-    std::printf("\n");
+    std::fputs(smoothingLine(numberChannel).c_str(), stdout);
     std::fflush(stdout);
   }
 }

@@ -53,9 +53,12 @@ class mScaleInten {
   mScaleInten& operator=(const mScaleInten&) = delete;
 
   // Computes every ampScale row from AudiPery->response[chan][0..sigLength-1]
-  // (sets nSample = sigLength / downRate). echo non-zero prints "Smoothing",
-  // a dot for every sixteenth channel and a line end.
+  // (sets nSample = sigLength / downRate). echo non-zero prints
+  // smoothingLine(numberChannel) once the rows are made.
   void smooth(const gammaToneFilterBank* AudiPery, int sigLength, int echo);
+  // The progress line of the smoothing: "Smoothing", a dot for every sixteen
+  // channels (the last group may be smaller) and a line end.
+  static std::string smoothingLine(int numberChannel);
   // The same in two steps, so that the responses can be released in between
   // (the rows are the same as smooth() makes): intensity() takes the dB
   // intensities from the responses into inten (sets nSample);
@@ -96,7 +99,7 @@ class mScaleInten {
   static std::string intenFileName(const char* drn, int i, int j, int snr, double timeScale1);
 
  private:
-  // smoothIntensity() after its "Smoothing".
+  // The smoothing of smoothIntensity(), printing as it does.
   void smoothRows(int echo);
   class keptLowPass;
   // The low-pass at the kept samples, made the first time it is needed.

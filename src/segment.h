@@ -141,6 +141,11 @@ class segment {
   void backGroundSet(front* oF, front* fF);
 
  private:
+  // findCandidate and chanSegment with the two sequences in the caller's
+  // scratch, so that channels can be handled on several threads at once.
+  void findCandidate(int chan, chanCandidate& full, chanCandidate& strong) const;
+  void chanSegment(int chan, chanCandidate& full, chanCandidate& strong);
+  std::vector<chanCandidate> workCand;  // [2 * worker + 0/1] scratch of ofFront
   void buildFronts(const std::vector<chanCandidate>& ofPos, front* Front, int label, bool crossTest);
   void matchFronts(front* oFront, front* oFront2, front* fFront2, bool ownPos);
   void removeCovered(front* oFront, std::vector<chanCandidate>& oPos, int label, bool halfOpen);

@@ -1,10 +1,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 
 #include "mScaleInten.h"
+#include "parallel.h"
 #include "segment.h"
 #include "tool.h"
 
@@ -16,6 +19,12 @@ const int kMinThetaSamples = 41;  // intensity samples needed for threshold stat
 // Index of the first candidate of l whose position exceeds x. Candidate
 // positions are kept in ascending order, so every candidate inside an open
 // window (x, y) is found from here on while its position stays below y.
+// Runs the tasks on the worker threads and returns when all are done.
+void inParallel(std::initializer_list<std::function<void()>> tasks) {
+  const std::function<void()>* first = tasks.begin();
+  parallelFor(0, static_cast<int>(tasks.size()), [first](int k, int) { first[k](); });
+}
+
 int firstAbove(const chanCandidate& l, double x) {
   const int* b = l.pos.data();
   const int* e = b + l.nC;
@@ -187,11 +196,28 @@ void segment::newSegPara() {
 
   newCandidate(&tmpC1);
   newCandidate(&tmpC2);
-  seg.assign(nChan, std::vector<int>(nFrame, 0));
-  cross.assign(nChan, std::vector<double>(nFrame, 0.0));
-  crossEv.assign(nChan, std::vector<double>(nFrame, 0.0));
-  inten.assign(nChan, std::vector<double>(nS, 0.0));
-  diffInten.assign(nChan, std::vector<double>(nS, 0.0));
+  // The rows of every channel and the front sets are many megabytes of
+  // zeros; they are made (and their pages first touched) on the worker
+  // threads.
+  seg.assign(nChan, std::vector<int>());
+  cross.assign(nChan, std::vector<double>());
+  crossEv.assign(nChan, std::vector<double>());
+  inten.assign(nChan, std::vector<double>());
+  diffInten.assign(nChan, std::vector<double>());
+  front* const sets[] = {&oF, &oF1, &oF2, &oF3, &fF, &fF1, &fF2, &fF3};
+  const int nSets = static_cast<int>(sizeof sets / sizeof sets[0]);
+  parallelFor(0, nSets + nChan, [&](int k, int) {
+    if (k < nSets) {
+      newFront(sets[k]);
+      return;
+    }
+    const int c = k - nSets;
+    seg[c].assign(nFrame, 0);
+    cross[c].assign(nFrame, 0.0);
+    crossEv[c].assign(nFrame, 0.0);
+    inten[c].assign(nS, 0.0);
+    diffInten[c].assign(nS, 0.0);
+  });
   thL.assign(nChan, 0.0);
   thH.assign(nChan, 0.0);
   oS1.assign(nChan, chanCandidate());
@@ -204,7 +230,6 @@ void segment::newSegPara() {
     newCandidate(&fS1[c]);
     newCandidate(&fS2[c]);
   }
-  for (front* f : {&oF, &oF1, &oF2, &oF3, &fF, &fF1, &fF2, &fF3}) newFront(f);
   memIndi = 1;
 }
 
@@ -247,18 +272,30 @@ void segment::freqSmooth(double freqScale, std::vector<std::vector<double>>& inp
   // Every output value is the sum of its terms taken in kernel order, as a
   // sample-by-sample evaluation would form it; working row by row keeps the
   // inner loop on contiguous memory.
-  std::vector<std::vector<double>> out(nChan, std::vector<double>(nS, 0.0));
-  for (int chan = 0; chan < nChan; chan++) {
-    double* o = out[chan].data();
-    for (int n = 0; n < static_cast<int>(h.size()); n++) {
-      int p = static_cast<int>(centre + chan - n);  // truncated toward zero
-      if (p < 0 || p >= nChan) continue;
-      const double* x = input[p].data();
-      double w = h[n];
-      for (int f = 0; f < nS; f++) o[f] += x[f] * w;
+  // Each output channel is formed on its own worker thread, all of them
+  // before any is copied back over the input they read.
+  std::vector<std::vector<double>> out(nChan);
+  // The samples go a block at a time, so that a block's sums stay in the
+  // cache while every term is added to them.
+  const int block = 512;
+  parallelFor(0, nChan, [&](int chan, int) {
+    out[chan].assign(nS, 0.0);
+    for (int f0 = 0; f0 < nS; f0 += block) {
+      const int f1 = std::min(nS, f0 + block);
+      double* o = out[chan].data();
+      for (int n = 0; n < static_cast<int>(h.size()); n++) {
+        int p = static_cast<int>(centre + chan - n);  // truncated toward zero
+        if (p < 0 || p >= nChan) continue;
+        const double* x = input[p].data();
+        double w = h[n];
+        for (int f = f0; f < f1; f++) o[f] += x[f] * w;
+      }
     }
-  }
-  for (int chan = 0; chan < nChan; chan++) std::copy(out[chan].begin(), out[chan].end(), input[chan].begin());
+  });
+  parallelFor(0, nChan, [&](int chan, int) {
+    std::copy(out[chan].begin(), out[chan].end(), input[chan].begin());
+    std::vector<double>().swap(out[chan]);
+  });
 }
 
 void segment::determineTheta(int chan, double factor1, double factor2) {
@@ -294,30 +331,32 @@ void segment::determineTheta(int chan, double factor1, double factor2) {
   thL[chan] = mean - std::sqrt(var) * factor2;
 }
 
-void segment::findCandidate(int chan) {
-  tmpC2.nC = 0;
-  tmpC1.nC = 0;
+void segment::findCandidate(int chan) { findCandidate(chan, tmpC1, tmpC2); }
+
+void segment::findCandidate(int chan, chanCandidate& full, chanCandidate& strong) const {
+  strong.nC = 0;
+  full.nC = 0;
   if (nSample < kMinThetaSamples) return;  // too short for thresholds: no candidates
   const double* d = diffInten[chan].data();
 
   for (int n = 1; n < nSample - 2; n++) {
     if (d[n] > d[n - 1] && d[n] > d[n + 1] && d[n] > 0) {
-      tmpC1.add(n, 0, 1);
-      if (d[n] > thH[chan]) tmpC2.add(n, 0, 1);
+      full.add(n, 0, 1);
+      if (d[n] > thH[chan]) strong.add(n, 0, 1);
     } else if (d[n] < d[n - 1] && d[n] < d[n + 1] && d[n] < 0) {
       // A sequence opens with an onset: before a first valley, the highest
       // local peak before it (or sample 1) stands in for one.
-      if (tmpC1.nC == 0) tmpC1.add(findLocalPeak(d, 1, n - 1, -1000), 0, 1);
-      tmpC1.add(n, 0, -1);
+      if (full.nC == 0) full.add(findLocalPeak(d, 1, n - 1, -1000), 0, 1);
+      full.add(n, 0, -1);
       if (d[n] < thL[chan]) {
-        if (tmpC2.nC == 0) tmpC2.add(findLocalPeak(d, 1, n - 1, -1000), 0, 1);
-        tmpC2.add(n, 0, -1);
+        if (strong.nC == 0) strong.add(findLocalPeak(d, 1, n - 1, -1000), 0, 1);
+        strong.add(n, 0, -1);
       }
     }
   }
   // A sequence closes with an offset: after a last onset, the lowest local
   // valley after it, or the last sample.
-  for (chanCandidate* l : {&tmpC1, &tmpC2}) {
+  for (chanCandidate* l : {&full, &strong}) {
     if (l->nC == 0 || l->cMark[l->nC - 1] != 1) continue;
     int p = l->pos[l->nC - 1];
     int v = findLocalValley(d, p + 1, nSample - 3, 1000);
@@ -326,8 +365,10 @@ void segment::findCandidate(int chan) {
   }
 }
 
-void segment::chanSegment(int chan) {
-  findCandidate(chan);
+void segment::chanSegment(int chan) { chanSegment(chan, tmpC1, tmpC2); }
+
+void segment::chanSegment(int chan, chanCandidate& full, chanCandidate& strong) {
+  findCandidate(chan, full, strong);
   fS2[chan].nC = 0;
   fS1[chan].nC = 0;
   oS2[chan].nC = 0;
@@ -342,8 +383,8 @@ void segment::chanSegment(int chan) {
         on.add(t.pos[i], t.pos[i + 1], t.cMark[i + 1]);
     }
   };
-  split(tmpC1, oS1[chan], fS1[chan]);
-  split(tmpC2, oS2[chan], fS2[chan]);
+  split(full, oS1[chan], fS1[chan]);
+  split(strong, oS2[chan], fS2[chan]);
 }
 
 // ---------------------------------------------------------------------------
@@ -869,60 +910,84 @@ void segment::ofFront(mScaleInten* scaleInten, segScale s) {
       if (scaleInten->ampScale[t * numberChannel + c].size() < static_cast<std::size_t>(nSample)) return;
   }
 
+  // Candidate scratch of each worker thread: full and strong sequences.
+  workCand.assign(2 * static_cast<size_t>(std::max(1, threadCount())), chanCandidate());
   for (int i = 0; i < nScale; i++) {
     theta_cross = (s.freqScale[i] == 6.0) ? 0.999 : 0.99;
-    for (int c = 0; c < numberChannel; c++) {
+    // The channels' intensities, derivatives and candidates are each made
+    // from the channel's own rows, so they are made on the worker threads;
+    // the thresholds sum over all channels in channel order, on one thread.
+    parallelFor(0, numberChannel, [&](int c, int) {
       const std::vector<double>& row = scaleInten->ampScale[s.timeScale[i] * numberChannel + c];
       std::copy(row.begin(), row.begin() + nSample, inten[c].begin());
-    }
+    });
     freqSmooth(s.freqScale[i], inten);
-    for (int c = 0; c < numberChannel; c++)
+    parallelFor(0, numberChannel, [&](int c, int) {
       for (int n = 0; n < nSample - 1; n++) diffInten[c][n] = inten[c][n + 1] - inten[c][n];
+    });
     determineTheta(0, 1.0, 1.0);
     for (int c = 0; c < numberChannel; c++) {
       thH[c] = thH[0];
       thL[c] = thL[0];
     }
-    for (int c = 0; c < numberChannel; c++) chanSegment(c);
+    parallelFor(0, numberChannel, [&](int c, int worker) {
+      chanCandidate* scratch = &workCand[2 * static_cast<size_t>(worker)];
+      chanSegment(c, scratch[0], scratch[1]);
+    });
 
+    // The onset and the offset fronts are made side by side: each step
+    // below lists tasks that touch disjoint fronts and candidate lists (a
+    // task writes one set and reads only sets no other task of its step
+    // writes), so they may run on different threads in any order.
     if (i == 0) {
       // Fronts from scratch; the counterparts of the strong fronts are
       // anchored on the fronts of the full candidates.
-      candToFront(oS1, &oF1, 1);
-      candToFront(oS2, &oF, 1);
-      candToFront(fS1, &fF1, -1);
-      candToFront(fS2, &fF, -1);
-      oFMatch(&oF, &oF1, &fF1);
-      oFMatch(&fF, &oF1, &fF1);
+      inParallel({[&] { candToFront(oS1, &oF1, 1); }, [&] { candToFront(oS2, &oF, 1); },
+                  [&] { candToFront(fS1, &fF1, -1); }, [&] { candToFront(fS2, &fF, -1); }});
+      inParallel({[&] { oFMatch(&oF, &oF1, &fF1); }, [&] { oFMatch(&fF, &oF1, &fF1); }});
     } else {
       // Carried fronts move onto this scale's candidates.
-      accuratePos(&oF, oS2, oS1, fS1);
-      accuratePos(&fF, fS2, oS1, fS1);
-      candToFront(oS1, &oF1, 1);
-      candToFront(fS1, &fF1, -1);
-      oFMatch(&oF, &oF1, &fF1);
-      oFMatch(&fF, &oF1, &fF1);
-      candToFront2(oS2, &oF2, 1);
-      candToFront2(fS2, &fF2, -1);
-      // Strong candidates already covered by a carried front leave the lists.
-      removeOFSet(&oF, oS2, 1);
-      if (i < 4) removeOFSet(&fF, oS2, -1);
-      if (i < 4) removeOFSet(&oF, fS2, 1);
-      removeOFSet(&fF, fS2, -1);
+      inParallel({[&] { accuratePos(&oF, oS2, oS1, fS1); }, [&] { accuratePos(&fF, fS2, oS1, fS1); },
+                  [&] { candToFront(oS1, &oF1, 1); }, [&] { candToFront(fS1, &fF1, -1); }});
+      inParallel({[&] { oFMatch(&oF, &oF1, &fF1); }, [&] { oFMatch(&fF, &oF1, &fF1); },
+                  [&] { candToFront2(oS2, &oF2, 1); }, [&] { candToFront2(fS2, &fF2, -1); }});
+      // Strong candidates already covered by a carried front leave the
+      // lists; each list is thinned by the onset fronts, then the offset
+      // fronts.
+      inParallel({[&] {
+                    removeOFSet(&oF, oS2, 1);
+                    if (i < 4) removeOFSet(&fF, oS2, -1);
+                  },
+                  [&] {
+                    if (i < 4) removeOFSet(&oF, fS2, 1);
+                    removeOFSet(&fF, fS2, -1);
+                  }});
       // Carried fronts continue along new fronts and merge where they meet.
-      enlongFront(&oF, &oF2, oS2);
-      mergeFront(&oF, 1);
-      enlongFront(&fF, &fF2, fS2);
-      mergeFront(&fF, -1);
-      removeOFSet(&oF, oS2, 1);
-      removeOFSet(&fF, oS2, -1);
-      removeOFSet(&oF, fS2, 1);
-      removeOFSet(&fF, fS2, -1);
+      inParallel({[&] {
+                    enlongFront(&oF, &oF2, oS2);
+                    mergeFront(&oF, 1);
+                  },
+                  [&] {
+                    enlongFront(&fF, &fF2, fS2);
+                    mergeFront(&fF, -1);
+                  }});
+      inParallel({[&] {
+                    removeOFSet(&oF, oS2, 1);
+                    removeOFSet(&fF, oS2, -1);
+                  },
+                  [&] {
+                    removeOFSet(&oF, fS2, 1);
+                    removeOFSet(&fF, fS2, -1);
+                  }});
       // What is left forms the new fronts of this scale.
-      candToFront(oS2, &oF2, 1);
-      candToFront(fS2, &fF2, -1);
-      assignFront(&oF, &oF2, oF.nF);
-      assignFront(&fF, &fF2, fF.nF);
+      inParallel({[&] {
+                    candToFront(oS2, &oF2, 1);
+                    assignFront(&oF, &oF2, oF.nF);
+                  },
+                  [&] {
+                    candToFront(fS2, &fF2, -1);
+                    assignFront(&fF, &fF2, fF.nF);
+                  }});
     }
 
     // Fronts of five channels or fewer are dropped.
@@ -933,6 +998,7 @@ void segment::ofFront(mScaleInten* scaleInten, segScale s) {
     }
   }
   adjustPos(&oF, &fF);
+  std::vector<chanCandidate>().swap(workCand);
 }
 
 // ---------------------------------------------------------------------------

@@ -29,6 +29,8 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "parallel.h"
@@ -439,6 +441,7 @@ bool resultFile::open() {
     registerTemporary(tmpName.c_str());
   }
   fault.clear();
+  writeFailed = false;
   line = 1;
   column = 0;
   if (::fchmod(fd, newFileMode()) != 0 || (fp = ::fdopen(fd, "w")) == nullptr) {
@@ -451,7 +454,7 @@ bool resultFile::open() {
 
 bool resultFile::finish() {
   if (fp == nullptr) return false;
-  bool ok = fault.empty() && std::ferror(fp) == 0;
+  bool ok = fault.empty() && !writeFailed && std::ferror(fp) == 0;
   // On disk before it may replace the final name.
   ok = std::fflush(fp) == 0 && ::fsync(fileno(fp)) == 0 && ok;
   ok = (std::fclose(fp) == 0) && ok;
@@ -461,16 +464,54 @@ bool resultFile::finish() {
   return ok;
 }
 
+namespace {
+
+// A large regular file about to be replaced is held open while the rename
+// puts the new one in its place, and let go on a thread of its own: the
+// file system then frees its storage there, not in the rename. Returns the
+// descriptor, or -1 when there is no such file.
+int holdReplaced(const std::string& name) {
+  struct stat st;
+  if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      st.st_size < (1 << 20))
+    return -1;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat held;
+  if (::fstat(fd, &held) != 0 || held.st_ino != st.st_ino || held.st_dev != st.st_dev) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void letGo(int fd) {
+  if (fd < 0) return;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
 bool resultFile::install() {
   if (!closed) return false;
   closed = false;
   bool ok;
+  const int replaced = holdReplaced(finalName);
   {
     signalGuard guard;
     ok = std::rename(tmpName.c_str(), finalName.c_str()) == 0;
     if (!ok) ::unlink(tmpName.c_str());
     unregisterTemporary(tmpName.c_str());
   }
+  letGo(replaced);
   if (ok) syncFolder(folderOf(finalName));
   return ok;
 }
@@ -533,7 +574,30 @@ void resultFile::append(const part& p) {
   } else {
     column += p.column;
   }
-  std::fwrite(p.out.data(), 1, p.used, fp);
+  putBlock(p.out.data(), p.used);
+}
+
+void resultFile::putBlock(const char* s, size_t n) {
+  // Small blocks go through the stream's buffer. A large one would be split
+  // by it into a write that fills the buffer and one of the rest; instead
+  // the buffer is emptied and the block written as it is.
+  const size_t direct = 16384;
+  if (n < direct) {
+    std::fwrite(s, 1, n, fp);
+    return;
+  }
+  if (std::fflush(fp) != 0) return;  // the stream's error state holds the failure
+  const int fd = fileno(fp);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, s, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      writeFailed = true;
+      return;
+    }
+    s += w;
+    n -= static_cast<size_t>(w);
+  }
 }
 
 void resultFile::part::real(double v) {
@@ -554,11 +618,14 @@ void resultFile::part::integer(int v) {
 }
 
 void resultFile::part::text(const char* s, size_t n) {
-  for (size_t k = 0; k < n; k++)
-    if (s[k] == '\n') {
-      lines++;
-      column = 0;
-    }
+  const char* end = s + n;
+  for (const char* c = s; c < end;) {
+    const char* feed = static_cast<const char*>(std::memchr(c, '\n', static_cast<size_t>(end - c)));
+    if (feed == nullptr) break;
+    lines++;
+    column = 0;
+    c = feed + 1;
+  }
   std::memcpy(room(n), s, n);
   used += n;
 }
@@ -570,44 +637,143 @@ void resultFile::part::clear() {
   faultColumn = 0;
 }
 
+namespace {
+
+// Set on a thread that writes result files while a parallel stage runs on
+// the worker threads: its writePieces formats and writes every piece
+// itself, leaving the workers to the stage.
+thread_local bool writeWithoutWorkers = false;
+
+}  // namespace
+
 void resultFile::writePieces(resultFile* const* files, int nFiles, int pieces,
                              const std::function<void(int piece, part* parts)>& format) {
-  // Each piece is formatted by the thread that takes it, into that thread's
-  // parts, and written by the same thread once every earlier piece is
-  // written: the formatting runs side by side, the writing in piece order.
-  // parallelFor hands the pieces out in increasing order, so the earliest
-  // piece not yet written is always held by a thread that is not waiting.
-  std::vector<part> parts(static_cast<size_t>(threadCount()) * nFiles);
-  std::mutex lock;
-  std::condition_variable turn;
-  int next = 0;
-  bool stopped = false;  // a piece failed: nothing after it is written
-  parallelFor(0, pieces, [&](int i, int worker) {
-    part* mine = &parts[static_cast<size_t>(worker) * nFiles];
+  if (pieces <= 0) return;
+  // The pieces are grouped into shares of consecutive pieces, handed out in
+  // order and each formatted by one thread into a slot of a ring of parts.
+  // A thread that has formatted a share writes every share that is next in
+  // file order and formatted, unless another thread is doing so (then that
+  // one writes it); so the writing goes on while other shares are formatted,
+  // and no thread waits for its turn. A share waits only for its slot, held
+  // by the share as many places before it as the ring is long, to be
+  // written; the ring holds two shares per thread, so memory stays bounded.
+  const int threads = writeWithoutWorkers ? 1 : std::max(1, threadCount());
+  const int slots = 2 * threads;
+  const int perShare = std::max(1, std::min(maxPiecesPerShare, (pieces + 2 * slots - 1) / (2 * slots)));
+  const int shares = (pieces + perShare - 1) / perShare;
+
+  // A slot's share (-1 for none), whether it is formatted, and the exception
+  // of its first piece whose formatting threw (the parts then holding just
+  // the pieces before it); freed is signalled when the share is written.
+  struct slot {
+    int share = -1;
+    bool formatted = false;
     std::exception_ptr failure;
-    try {
-      for (int k = 0; k < nFiles; k++) mine[k].clear();
-      format(i, mine);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    {
-      std::unique_lock<std::mutex> g(lock);
-      turn.wait(g, [&] { return next == i; });
-      if (failure) stopped = true;
-      if (!stopped) {
+    std::condition_variable freed;
+  };
+  std::vector<part> parts(static_cast<size_t>(slots) * nFiles);
+  std::vector<slot> ring(static_cast<size_t>(slots));
+  std::mutex lock;                   // guards ring, next, stop
+  std::mutex writing;                // held by the thread that writes
+  int next = 0;                      // the next share to be written
+  std::exception_ptr stop;           // the exception that ended the writing
+
+  // Writes the formatted shares that are next in order; called with
+  // `writing` held.
+  auto drain = [&] {
+    for (;;) {
+      slot* sl;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        sl = &ring[static_cast<size_t>(next % slots)];
+        if (next >= shares || sl->share != next || !sl->formatted) return;
+      }
+      std::exception_ptr failed = sl->failure;
+      if (!stop) {
         try {
+          const part* mine = &parts[static_cast<size_t>(next % slots) * nFiles];
           for (int k = 0; k < nFiles; k++) files[k]->append(mine[k]);
         } catch (...) {
-          failure = std::current_exception();
-          stopped = true;
+          failed = std::current_exception();
         }
       }
-      next++;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        if (failed && !stop) stop = failed;
+        sl->share = -1;
+        sl->formatted = false;
+        sl->failure = nullptr;
+        next++;
+      }
+      // Only the share that takes this slot next can be waiting for it.
+      sl->freed.notify_all();
     }
-    turn.notify_all();
-    if (failure) std::rethrow_exception(failure);
-  });
+  };
+  // Writes what is ready unless another thread is writing. The check after
+  // letting go catches a share made ready while this thread was finishing.
+  auto tryDrain = [&] {
+    while (writing.try_lock()) {
+      drain();
+      writing.unlock();
+      std::lock_guard<std::mutex> g(lock);
+      const slot& sl = ring[static_cast<size_t>(next % slots)];
+      if (next >= shares || sl.share != next || !sl.formatted) return;
+    }
+  };
+
+  auto work = [&](int s, int) {
+    slot& sl = ring[static_cast<size_t>(s % slots)];
+    {
+      std::unique_lock<std::mutex> g(lock);
+      // The slot is free once the share before it in the ring is written;
+      // that share is being formatted or written meanwhile, by threads
+      // that never wait here for it.
+      sl.freed.wait(g, [&] { return next >= s - slots + 1; });
+      sl.share = s;
+      sl.formatted = false;
+      sl.failure = nullptr;
+    }
+    part* mine = &parts[static_cast<size_t>(s % slots) * nFiles];
+    for (int k = 0; k < nFiles; k++) mine[k].clear();
+    bool skip;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      skip = static_cast<bool>(stop);
+    }
+    // Whatever fails here, the share is marked formatted, so that the
+    // writing passes it and no later share waits for its slot forever.
+    std::exception_ptr failure;
+    if (!skip) {
+      try {
+        std::vector<part::mark> before(static_cast<size_t>(nFiles));
+        const int end = std::min(pieces, (s + 1) * perShare);
+        for (int i = s * perShare; i < end; i++) {
+          for (int k = 0; k < nFiles; k++) before[k] = mine[k].where();
+          try {
+            format(i, mine);
+          } catch (...) {
+            // Nothing of the failing piece is kept.
+            for (int k = 0; k < nFiles; k++) mine[k].backTo(before[k]);
+            throw;
+          }
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(lock);
+      sl.failure = failure;
+      sl.formatted = true;
+    }
+    tryDrain();
+  };
+  if (writeWithoutWorkers) {
+    for (int s = 0; s < shares; s++) work(s, 0);
+  } else {
+    parallelFor(0, shares, work);
+  }
+  if (stop) std::rethrow_exception(stop);
 }
 
 int resultFile::formatReal(double v, char* out) {
@@ -769,11 +935,16 @@ bool SaveMasks(const std::string& outfn, const voicedMask& TGroup, const maskSet
                      TGroup, &allMasks, error);
 }
 
-bool SaveCross(const std::string& fn_cross, const std::string& fn_evCross,
-               const voicedMask& TGroup, std::string* error) {
+namespace {
+
+// The writing of SaveCross and SaveEng up to the renaming: the files are
+// formatted into their temporaries and finished, and install (installBoth
+// for the pair) then puts them in place; a file not installed is dropped
+// with its object.
+bool writeCrossFiles(resultFile& xf, resultFile& ef, const voicedMask& TGroup,
+                     std::string* error) {
   const int C = TGroup.numberChannel;
   const int F = TGroup.numFrame;
-  resultFile xf(composeName(fn_cross, C, "")), ef(composeName(fn_evCross, C, ""));
   if (!openBoth(xf, ef, error)) return false;
   resultFile* files[2] = {&xf, &ef};
   resultFile::writePieces(files, 2, (F + framesPerPiece - 1) / framesPerPiece,
@@ -790,13 +961,14 @@ bool SaveCross(const std::string& fn_cross, const std::string& fn_evCross,
                               parts[1].text("\n", 1);
                             }
                           });
-  return commitBoth(xf, ef, error);
+  if (!xf.finish()) return fail(xf, error);
+  if (!ef.finish()) return fail(ef, error);
+  return true;
 }
 
-bool SaveEng(const std::string& fn_eng, const voicedMask& TGroup, std::string* error) {
+bool writeEngFile(resultFile& gf, const voicedMask& TGroup, std::string* error) {
   const int C = TGroup.numberChannel;
   const int F = TGroup.numFrame;
-  resultFile gf(composeName(fn_eng, C, ""));
   if (!gf.open()) return fail(gf, error);
   resultFile* files[1] = {&gf};
   resultFile::writePieces(files, 1, (F + framesPerPiece - 1) / framesPerPiece,
@@ -809,7 +981,29 @@ bool SaveEng(const std::string& fn_eng, const voicedMask& TGroup, std::string* e
                               parts[0].text("\n", 1);
                             }
                           });
-  if (!gf.commit()) return fail(gf, error);
+  if (!gf.finish()) return fail(gf, error);
+  return true;
+}
+
+bool installBoth(resultFile& a, resultFile& b, std::string* error) {
+  if (!a.install()) return fail(a, error);
+  if (!b.install()) return fail(b, error);
+  return true;
+}
+
+}  // namespace
+
+bool SaveCross(const std::string& fn_cross, const std::string& fn_evCross,
+               const voicedMask& TGroup, std::string* error) {
+  const int C = TGroup.numberChannel;
+  resultFile xf(composeName(fn_cross, C, "")), ef(composeName(fn_evCross, C, ""));
+  return writeCrossFiles(xf, ef, TGroup, error) && installBoth(xf, ef, error);
+}
+
+bool SaveEng(const std::string& fn_eng, const voicedMask& TGroup, std::string* error) {
+  resultFile gf(composeName(fn_eng, TGroup.numberChannel, ""));
+  if (!writeEngFile(gf, TGroup, error)) return false;
+  if (!gf.install()) return fail(gf, error);
   return true;
 }
 
@@ -836,20 +1030,31 @@ std::vector<std::pair<std::string, std::uint64_t>> resultSizes(const voicedMask&
                                                                const std::string& fn_eng) {
   const int C = TGroup.numberChannel, F = TGroup.numFrame, K = TGroup.numContour;
   const std::uint64_t maskLine = 2 * static_cast<std::uint64_t>(C) + 1;
-  std::uint64_t pitch = intWidth(K) + intWidth(F);  // "K F\n"
-  std::uint64_t soft = 0;
-  for (int n = 0; n < K; n++) {
+  // Each contour's pitch and soft mask characters, and each frame's
+  // characters of the three feature files, counted on the worker threads;
+  // the sums are of integers, so their order does not matter.
+  std::vector<std::uint64_t> pitchOf(static_cast<size_t>(K), 0), softOf(static_cast<size_t>(K), 0);
+  parallelFor(0, K, [&](int n, int) {
     const pitchContour& P = TGroup.Pitch[n];
+    std::uint64_t pitch = 1, soft = 0;  // the line end of the contour's lags
     for (int f = 0; f < F; f++) {
       pitch += intWidth(P.value[f]);
       if (P.value[f] > 0) {
-        for (int c = 0; c < C; c++) soft += fixedWidth(P.mProb[f].value[c] / 2.0 + 0.5);
+        const std::vector<double>& score = P.mProb[f].value;
+        for (int c = 0; c < C; c++) soft += fixedWidth(score[c] / 2.0 + 0.5);
         soft += 1;
       } else {
         soft += maskLine;
       }
     }
-    pitch += 1;
+    pitchOf[n] = pitch;
+    softOf[n] = soft;
+  });
+  std::uint64_t pitch = intWidth(K) + intWidth(F);  // "K F\n"
+  std::uint64_t soft = 0;
+  for (int n = 0; n < K; n++) {
+    pitch += pitchOf[n];
+    soft += softOf[n];
   }
   const std::uint64_t hard = static_cast<std::uint64_t>(K) * static_cast<std::uint64_t>(F) * maskLine;
   std::vector<std::pair<std::string, std::uint64_t>> sizes = {
@@ -857,27 +1062,35 @@ std::vector<std::pair<std::string, std::uint64_t>> resultSizes(const voicedMask&
       {composeName(outfn, C, ".simul.dat"), soft},
       {composeName(outfn, C, ".pitchT.dat"), pitch},
       {composeName(outfn, C, ".simulT.dat"), hard}};
-  if (!fn_cross.empty()) {
-    std::uint64_t x = 0, e = 0;
-    for (int f = 0; f < F; f++) {
+  const bool cross = !fn_cross.empty(), eng = !fn_eng.empty();
+  if (cross || eng) {
+    // [frame][file]: cross, evCross, eng.
+    std::vector<std::uint64_t> perFrame(3 * static_cast<size_t>(F), 0);
+    parallelFor(0, F, [&](int f, int) {
       const acfFeature& r = TGroup.corrLgm[f];
+      std::uint64_t x = 1, e = 1, g = 1;  // line ends
       for (int c = 0; c < C; c++) {
-        x += fixedWidth(r.cross[c]);
-        e += fixedWidth(r.crossEv[c]);
+        if (cross) {
+          x += fixedWidth(r.cross[c]);
+          e += fixedWidth(r.crossEv[c]);
+        }
+        if (eng) g += fixedWidth(r.acf[c][0]);
       }
-      x += 1;
-      e += 1;
-    }
-    sizes.push_back({composeName(fn_cross, C, ""), x});
-    sizes.push_back({composeName(fn_evCross, C, ""), e});
-  }
-  if (!fn_eng.empty()) {
-    std::uint64_t g = 0;
+      perFrame[3 * static_cast<size_t>(f)] = x;
+      perFrame[3 * static_cast<size_t>(f) + 1] = e;
+      perFrame[3 * static_cast<size_t>(f) + 2] = g;
+    });
+    std::uint64_t x = 0, e = 0, g = 0;
     for (int f = 0; f < F; f++) {
-      for (int c = 0; c < C; c++) g += fixedWidth(TGroup.corrLgm[f].acf[c][0]);
-      g += 1;
+      x += perFrame[3 * static_cast<size_t>(f)];
+      e += perFrame[3 * static_cast<size_t>(f) + 1];
+      g += perFrame[3 * static_cast<size_t>(f) + 2];
     }
-    sizes.push_back({composeName(fn_eng, C, ""), g});
+    if (cross) {
+      sizes.push_back({composeName(fn_cross, C, ""), x});
+      sizes.push_back({composeName(fn_evCross, C, ""), e});
+    }
+    if (eng) sizes.push_back({composeName(fn_eng, C, ""), g});
   }
   return sizes;
 }
@@ -998,46 +1211,102 @@ void expandVoicedMask(std::vector<std::vector<int>>& mask, const voicedMask& TGr
   expandVoicedMask(mask, pieces);
 }
 
-void expandVoicedMask(std::vector<std::vector<int>>& mask, segmentPieces& pieces) {
+namespace {
+
+// The pieces of a segmentation that one contour's mask dominates, added to
+// the mask: row(f) gives frame f's row of C units (every row full). Only
+// frames where the mask is not empty (counted once, before any piece is
+// added) add to a piece's eTV and eTVI. They are passed in frame order, so
+// each piece's sums are formed in frame order; a piece never met there
+// cannot join. A piece changes the mask only at its own units, which no
+// other piece reads, so all pieces are decided before any is added. eTV,
+// eTVI and met ([piece], met all 0) are the caller's scratch, left as found.
+template <class rowOf>
+void addDominatedPieces(rowOf row, const segmentPieces& pieces, double* eTV, double* eTVI,
+                        char* met, std::vector<int>& metPieces, std::vector<int>& joining) {
   const int C = pieces.numberChannel;
   const int F = pieces.numFrame;
-
-  // Only frames where the mask is not empty (counted once, before any piece is
-  // added) add to a piece's eTV and eTVI. They are passed in frame order, so
-  // each piece's sums are formed in frame order; a piece never met there
-  // cannot join. A piece changes the mask only at its own units, which no
-  // other piece reads, so all pieces are decided before any is added.
-  std::vector<int> metPieces;
+  metPieces.clear();
   for (int f = 0; f < F; f++) {
-    const std::vector<int>& row = mask[f];
+    const int* r = row(f);
     int sumM = 0;
-    for (int c = 0; c < C; c++) sumM += row[c];
+    for (int c = 0; c < C; c++) sumM += r[c];
     if (sumM < 1) continue;
     const size_t u0 = static_cast<size_t>(f) * C;
     for (int c = 0; c < C; c++) {
       const int p = pieces.pieceOf[u0 + c];
       if (p < 0) continue;
-      if (!pieces.met[p]) {
-        pieces.met[p] = 1;
-        pieces.eTV[p] = pieces.eTVI[p] = 0.0;
+      if (!met[p]) {
+        met[p] = 1;
+        eTV[p] = eTVI[p] = 0.0;
         metPieces.push_back(p);
       }
       const double e = pieces.energy[u0 + c];
-      pieces.eTV[p] += e;
-      if (row[c] > 0) pieces.eTVI[p] += e;
+      eTV[p] += e;
+      if (r[c] > 0) eTVI[p] += e;
     }
   }
-  std::vector<int> joining;
+  joining.clear();
   for (int p : metPieces) {
-    pieces.met[p] = 0;
+    met[p] = 0;
     // Both halves strictly: exactly half of the energy does not suffice.
-    if (2.0 * pieces.eTV[p] > pieces.eT[p] && 2.0 * pieces.eTVI[p] > pieces.eTV[p])
-      joining.push_back(p);
+    if (2.0 * eTV[p] > pieces.eT[p] && 2.0 * eTVI[p] > eTV[p]) joining.push_back(p);
   }
   for (int p : joining) {
     const int c = pieces.chanOf[p];
-    for (int k = pieces.firstFrame[p]; k < pieces.firstFrame[p + 1]; k++) mask[pieces.frames[k]][c] += 1;
+    for (int k = pieces.firstFrame[p]; k < pieces.firstFrame[p + 1]; k++) row(pieces.frames[k])[c] += 1;
   }
+}
+
+// What groupSegments needs for one contour at a time on one thread: the
+// mask as one array, [frame * C + chan], and the scratch of
+// addDominatedPieces. The array is all 0 between contours.
+struct groupingScratch {
+  std::vector<int> mask;
+  std::vector<double> eTV, eTVI;
+  std::vector<char> met;
+  std::vector<int> metPieces, joining;
+};
+
+// Contour n's final mask, built, grouped and stored with its empty rows left out.
+maskRows groupedMask(const voicedMask& TGroup, int n, const segmentPieces& pieces,
+                     groupingScratch& s) {
+  const int C = pieces.numberChannel;
+  const int F = pieces.numFrame;
+  const size_t P = pieces.chanOf.size();
+  if (s.mask.size() != static_cast<size_t>(F) * C) s.mask.assign(static_cast<size_t>(F) * C, 0);
+  if (s.eTV.size() != P) {
+    s.eTV.assign(P, 0.0);
+    s.eTVI.assign(P, 0.0);
+    s.met.assign(P, 0);
+  }
+  int* mask = s.mask.data();
+  auto row = [mask, C](int f) { return mask + static_cast<size_t>(f) * C; };
+  const pitchContour& P0 = TGroup.Pitch[n];
+  for (int f = 0; f < F; f++) {
+    if (P0.value[f] <= 0) continue;  // frames without pitch stay empty
+    const std::vector<double>& score = P0.mProb[f].value;
+    int* r = row(f);
+    for (int c = 0; c < C; c++) r[c] = score[c] > 0.0 ? 1 : 0;
+  }
+  addDominatedPieces(row, pieces, s.eTV.data(), s.eTVI.data(), s.met.data(), s.metPieces, s.joining);
+  std::vector<std::vector<int>> rows(static_cast<size_t>(F));
+  for (int f = 0; f < F; f++) {
+    int* r = row(f);
+    if (std::none_of(r, r + C, [](int v) { return v != 0; })) continue;
+    rows[f].assign(r, r + C);
+    std::fill(r, r + C, 0);
+  }
+  return maskRows(std::move(rows));
+}
+
+}  // namespace
+
+void expandVoicedMask(std::vector<std::vector<int>>& mask, segmentPieces& pieces) {
+  auto row = [&mask](int f) { return mask[f].data(); };
+  std::vector<int> metPieces, joining;
+  addDominatedPieces(row, pieces, pieces.eTV.data(), pieces.eTVI.data(), pieces.met.data(),
+                     metPieces, joining);
 }
 
 // ---------------------------------------------------------------------------
@@ -1297,17 +1566,14 @@ void onOffSeg(gammaToneFilterBank& AudiPery, const voicedMask& TGroup, segment& 
 
 maskSet groupSegments(const voicedMask& TGroup, const segment& TSeg) {
   // Each contour's 0/1 mask is made, grouped and kept with its empty frames
-  // left out, so that only one full mask exists at a time.
+  // left out, so that only one full mask per thread exists at a time. The
+  // contours are independent, so they are grouped on the worker threads.
   maskSet allMasks(TGroup.numContour);
   segmentPieces pieces(TGroup, TSeg);
-  for (int i = 0; i < TGroup.numContour; i++) {
-    std::vector<std::vector<int>> mask = buildMask(TGroup, i);
-    expandVoicedMask(mask, pieces);
-    for (std::vector<int>& row : mask)
-      if (std::none_of(row.begin(), row.end(), [](int v) { return v != 0; }))
-        std::vector<int>().swap(row);
-    allMasks[i] = maskRows(std::move(mask));
-  }
+  std::vector<groupingScratch> scratch(static_cast<size_t>(std::max(1, threadCount())));
+  parallelFor(0, TGroup.numContour, [&](int n, int worker) {
+    allMasks[n] = groupedMask(TGroup, n, pieces, scratch[worker]);
+  });
   return allMasks;
 }
 
@@ -1435,6 +1701,109 @@ std::string nameCollision(int argc, char** argv) {
   return "";
 }
 
+// The result files that do not depend on the segmentation written on a
+// thread of their own, so that the segmentation and the grouping, which do
+// not change what the files are made from, go on at the same time on the
+// worker threads: the first results (SaveMasks with the soft masks) are
+// completed, and then the files of SaveCross and SaveEng (for the names
+// that are not empty) are written to their temporaries and finished; they
+// are renamed into place by installCross and installEng, after the final
+// masks, as SaveCross and SaveEng would do then. Each of these files is
+// written only if everything the program writes before it was written. The
+// thread is joined before the object goes, so the first results are
+// complete (or their temporaries gone) by then whatever happens meanwhile,
+// and the temporaries of files not installed go with the object.
+class earlyResults {
+ public:
+  earlyResults(const std::string& outfn, const std::string& fn_cross,
+               const std::string& fn_evCross, const std::string& fn_eng,
+               const voicedMask& TGroup) {
+    const int C = TGroup.numberChannel;
+    if (!fn_cross.empty()) {
+      xf.reset(new resultFile(composeName(fn_cross, C, "")));
+      ef.reset(new resultFile(composeName(fn_evCross, C, "")));
+    }
+    if (!fn_eng.empty()) gf.reset(new resultFile(composeName(fn_eng, C, "")));
+    auto save = [this, outfn, &TGroup] {
+      writeWithoutWorkers = true;
+      try {
+        first.ok = SaveMasks(outfn, TGroup, &first.error);
+      } catch (...) {
+        first.failure = std::current_exception();
+      }
+      if (first.ok && xf) {
+        try {
+          cross.ok = writeCrossFiles(*xf, *ef, TGroup, &cross.error);
+        } catch (...) {
+          cross.failure = std::current_exception();
+        }
+      }
+      if (first.ok && (!xf || cross.ok) && gf) {
+        try {
+          eng.ok = writeEngFile(*gf, TGroup, &eng.error);
+        } catch (...) {
+          eng.failure = std::current_exception();
+        }
+      }
+      writeWithoutWorkers = false;
+    };
+    // The thread starts with every signal blocked, as the workers do, so
+    // that the handlers run on the thread that runs the program.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      writer = std::thread(save);
+    } catch (const std::system_error&) {
+      // No thread to be had: the files are written here and now.
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      save();
+      return;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  ~earlyResults() {
+    if (writer.joinable()) writer.join();
+  }
+  earlyResults(const earlyResults&) = delete;
+  earlyResults& operator=(const earlyResults&) = delete;
+
+  // Waits for the writing; false, with the line that says why in *why, when
+  // the first results could not be written. An exception of their writing
+  // is thrown again.
+  bool wait(std::string* why) {
+    if (writer.joinable()) writer.join();
+    return first.result(why);
+  }
+  // After wait(): puts the files of SaveCross in place, or fails as it
+  // would have.
+  bool installCross(std::string* why) {
+    if (!cross.result(why)) return false;
+    return installBoth(*xf, *ef, why);
+  }
+  // After installCross() (when there are cross files): the same for SaveEng.
+  bool installEng(std::string* why) {
+    if (!eng.result(why)) return false;
+    if (!gf->install()) return fail(*gf, why);
+    return true;
+  }
+
+ private:
+  struct outcome {
+    bool ok = false;
+    std::string error;
+    std::exception_ptr failure;
+    bool result(std::string* why) const {
+      if (failure) std::rethrow_exception(failure);
+      if (!ok) *why = error;
+      return ok;
+    }
+  };
+  std::unique_ptr<resultFile> xf, ef, gf;
+  outcome first, cross, eng;
+  std::thread writer;
+};
+
 int runStages(int argc, char** argv) {
   const std::string filename = argv[1];
   const std::string outfn = argv[2];
@@ -1474,38 +1843,56 @@ int runStages(int argc, char** argv) {
     return 1;
   }
 
-  // First results: the contours with their soft masks.
-  if (!SaveMasks(outfn, *TGroup, &failed)) {
+  // The first results and the feature files are written while the
+  // intensities are smoothed and the onset/offset segments found and
+  // grouped with the masks. The lines these stages print wait until the
+  // first results are in place, so that the output reads as if the stages
+  // ran one after the other, and a failure to write the first results is
+  // reported with nothing of the later stages.
+  earlyResults early(outfn, argc >= 5 ? argv[3] : "", argc >= 5 ? argv[4] : "",
+                     argc == 6 ? argv[5] : "", *TGroup);
+  // Intensities and onset/offset segmentation.
+  std::unique_ptr<segment> TSeg;
+  segScale sScale;
+  initOnOff(TSeg, scaleInten, sScale);
+  onOffSeg(*AudiPery, *TGroup, *TSeg, *scaleInten, sScale, 0);
+  // Segment pieces join the masks that dominate them. Each contour's 0/1
+  // mask is made, grouped and kept with its empty frames left out, so that
+  // only one full mask per thread exists at a time.
+  const maskSet allMasks = groupSegments(*TGroup, *TSeg);
+  if (!early.wait(&failed)) {
     std::cout.flush();
     std::fprintf(stderr, "velmor: %s\n", failed.c_str());
     return 1;
   }
-
-  // Intensities and onset/offset segmentation.
   std::cout << "Onset/offset segmentation..." << std::endl;
-  std::unique_ptr<segment> TSeg;
-  segScale sScale;
-  initOnOff(TSeg, scaleInten, sScale);
-  onOffSeg(*AudiPery, *TGroup, *TSeg, *scaleInten, sScale);
-
-  // Segment pieces join the masks that dominate them.
-  // Each contour's 0/1 mask is made, grouped and kept with its empty frames
-  // left out, so that only one full mask exists at a time.
+  std::cout << mScaleInten::smoothingLine(scaleInten->numberChannel);
   std::cout << "Grouping T-segments..." << std::endl;
-  const maskSet allMasks = groupSegments(*TGroup, *TSeg);
-
-  // Final results.
   std::cout << "Saving outputs..." << std::endl;
+  // Final results: the grouped masks, then the feature files, written
+  // beforehand, put in place.
   bool ok = SaveMasks(outfn, *TGroup, allMasks, &failed);
-  if (ok && argc >= 5) ok = SaveCross(argv[3], argv[4], *TGroup, &failed);
-  if (ok && argc == 6) ok = SaveEng(argv[5], *TGroup, &failed);
+  if (ok && argc >= 5) ok = early.installCross(&failed);
+  if (ok && argc == 6) ok = early.installEng(&failed);
   if (!ok) {
     std::cout.flush();
     std::fprintf(stderr, "velmor: %s\n", failed.c_str());
     return 1;
   }
 
-  // Release in the order the objects were built.
+  // The contours' masks and the frames' features are many small blocks,
+  // handed back on the worker threads; then the objects are released in the
+  // order they were built.
+  {
+    voicedMask& g = *TGroup;
+    const int K = static_cast<int>(g.Pitch.size()), F = static_cast<int>(g.corrLgm.size());
+    parallelFor(0, K + F, [&](int i, int) {
+      if (i < K)
+        g.deleteContour(i);
+      else
+        g.corrLgm[i - K] = acfFeature();
+    });
+  }
   AudiPery.reset();
   TGroup.reset();
   TSeg.reset();

@@ -269,6 +269,19 @@ class resultFile {
 
    private:
     friend class resultFile;
+    // The state of a part at one moment, to which backTo() takes it back.
+    struct mark {
+      size_t used;
+      long lines, column, faultLine, faultColumn;
+    };
+    mark where() const { return {used, lines, column, faultLine, faultColumn}; }
+    void backTo(const mark& m) {
+      used = m.used;
+      lines = m.lines;
+      column = m.column;
+      faultLine = m.faultLine;
+      faultColumn = m.faultColumn;
+    }
     // Room for n more characters at out[used].
     char* room(size_t n) {
       if (out.size() - used < n) out.resize(2 * out.size() + n + 4096);
@@ -286,11 +299,14 @@ class resultFile {
 
   // Formats pieces 0..pieces-1 with format(piece, parts) on the worker
   // threads, parts[k] receiving the piece's stretch of files[k] (k below
-  // nFiles), and appends the stretches to the files in piece order. One
-  // piece per thread is held at a time, so memory stays bounded. An
-  // exception of format() is thrown again here, the files left incomplete.
+  // nFiles), and appends the stretches to the files in piece order. Each
+  // thread formats a run of up to maxPiecesPerShare consecutive pieces at a
+  // time, and at most two such runs per thread are held, so memory stays
+  // bounded. An exception of format() is thrown again here, the files left
+  // incomplete: they hold exactly the pieces before the failing one.
   static void writePieces(resultFile* const* files, int nFiles, int pieces,
                           const std::function<void(int piece, part* parts)>& format);
+  static constexpr int maxPiecesPerShare = 8;
 
   // The characters of "%6.4f " for v, as the C library prints them with
   // rounding to nearest (a value halfway between two outputs to the even
@@ -309,7 +325,11 @@ class resultFile {
   void nonFinite(long atLine, long atColumn);
   std::string finalName;
   std::string tmpName;
+  // Writes n characters, a large block straight to the file after what the
+  // stream holds, in as few system calls as the system takes.
+  void putBlock(const char* s, size_t n);
   bool closed;  // the temporary file is complete and not yet renamed
+  bool writeFailed = false;  // a block written straight to the file was not taken whole
   std::string fault;  // the first non-finite value written, with its place
   long line = 1, column = 0;  // place of the next value
 };

@@ -251,6 +251,10 @@ TEST_F(EndToEnd, UnwritableResultFileIsNamed) {
   runResult r = runVelmor(dir.path, {"in.txt", "none/out"});
   expectOneLineError(r, "none/out.64.pitch.dat");
   EXPECT_TRUE(resultFiles().empty());
+  // The later stages run while the first results are written, but the
+  // console shows nothing of them when those results fail.
+  EXPECT_EQ(r.out.find("Onset/offset"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Auto-correlation"), std::string::npos) << r.out;
 
   // The final mask file's name is held by a folder: the first results are
   // complete, the run fails naming that file, and no temporary file remains.

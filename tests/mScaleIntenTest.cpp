@@ -139,6 +139,17 @@ std::vector<double> intensityByFiltering(mScaleInten& m, const std::vector<doubl
 // 1000 samples, all near both ends), one value, none.
 const int kLengths[] = {20199, 12800, 1000, 50, 49};
 
+// The progress line has a dot for every sixteen channels, a last smaller
+// group included.
+TEST(MScaleInten, ProgressLineHasADotPerSixteenChannels) {
+  const struct {
+    int nChan;
+    const char* line;
+  } cases[] = {{0, "Smoothing\n"}, {1, "Smoothing.\n"}, {16, "Smoothing.\n"},
+               {17, "Smoothing..\n"}, {64, "Smoothing....\n"}};
+  for (const auto& c : cases) EXPECT_EQ(mScaleInten::smoothingLine(c.nChan), c.line) << c.nChan;
+}
+
 TEST(MScaleInten, KeptSamplesAgreeWithTheFilteredSignal) {
   const int nChan = 4;
   for (int sigLength : kLengths) {

@@ -3,9 +3,11 @@
 // (the place of a non-finite value, pieces from several threads in order),
 // and the result files of many frames and contours on any thread count.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cfloat>
 #include <climits>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -322,28 +324,88 @@ TEST(ResultPart, PiecesFromAnyNumberOfThreadsComeOutInOrder) {
 
 // A piece whose formatting fails (here by an exception) ends the writing:
 // the exception comes back to the caller on any thread count, no thread is
-// left waiting for its turn, and just the pieces before it are written.
+// left waiting for its turn, and just the pieces before it are written:
+// neither what the failing piece wrote before it threw (the pieces before
+// it in its thread's run of pieces are kept), nor any later piece, nor a
+// later failure's exception.
 TEST(ResultPart, FailingPieceEndsTheWritingWithItsException) {
   const int threadsBefore = threadCount();
-  for (int threads : {1, 2, 7}) {
-    setThreadCount(threads);
-    scratchDir dir;
-    resultFile a((dir / "a").string());
-    ASSERT_TRUE(a.open());
-    resultFile* files[1] = {&a};
-    EXPECT_THROW(resultFile::writePieces(files, 1, 200,
-                                         [&](int i, resultFile::part* parts) {
-                                           if (i == 57) throw std::runtime_error("piece 57");
-                                           parts[0].integer(i);
-                                         }),
-                 std::runtime_error);
-    ASSERT_TRUE(a.commit());
-    const std::string text = readFile(dir / "a");
-    std::string first;
-    for (int i = 0; i < 57; i++) first += printedInt(i);
-    EXPECT_EQ(text, first) << threads << " threads";
+  for (int failing : {0, 57, 199}) {
+    for (int threads : {1, 2, 7}) {
+      setThreadCount(threads);
+      scratchDir dir;
+      resultFile a((dir / "a").string()), b((dir / "b").string());
+      ASSERT_TRUE(a.open() && b.open());
+      resultFile* files[2] = {&a, &b};
+      std::string what;
+      try {
+        resultFile::writePieces(files, 2, 200, [&](int i, resultFile::part* parts) {
+          parts[0].integer(i);
+          parts[1].text("\n", 1);
+          if (i == failing || i == failing + 70) throw std::runtime_error("piece " + std::to_string(i));
+          parts[0].real(0.5);
+        });
+      } catch (const std::runtime_error& e) {
+        what = e.what();
+      }
+      EXPECT_EQ(what, "piece " + std::to_string(failing)) << threads << " threads";
+      ASSERT_TRUE(a.commit() && b.commit());
+      std::string first;
+      for (int i = 0; i < failing; i++) first += printedInt(i) + "0.5000 ";
+      EXPECT_EQ(readFile(dir / "a"), first) << threads << " threads, piece " << failing;
+      EXPECT_EQ(readFile(dir / "b"), std::string(static_cast<size_t>(failing), '\n'))
+          << threads << " threads, piece " << failing;
+    }
   }
   setThreadCount(threadsBefore);
+}
+
+// Parts of many kilobytes go to the file straight after what the file's own
+// writes left buffered, in order; a part the file cannot take whole (here
+// past a file size limit whose signal is ignored) makes finish() fail and
+// leaves no file behind.
+TEST(ResultPart, LargePartsKeepTheirPlaceAndTheirWriteErrors) {
+  resultFile::part big, small;
+  for (int k = 0; k < 20000; k++) big.integer(k % 97);
+  big.text("\n", 1);
+  small.integer(-3);
+  ASSERT_GT(big.size(), 50000u);
+  const std::string bigText(big.data(), big.size()), smallText(small.data(), small.size());
+  {
+    scratchDir dir;
+    resultFile f((dir / "r").string());
+    ASSERT_TRUE(f.open());
+    f.text("head ");
+    f.append(big);
+    f.real(1.25);
+    f.append(small);
+    f.append(big);
+    f.text("\n");
+    ASSERT_TRUE(f.commit());
+    EXPECT_EQ(readFile(dir / "r"), "head " + bigText + "1.2500 " + smallText + bigText + "\n");
+  }
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 2 * big.size())
+    GTEST_SKIP() << "the file size limit is below this case's file";
+  void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  for (size_t limit : {size_t{100}, big.size() + 10}) {
+    scratchDir dir;
+    resultFile f((dir / "r").string());
+    ASSERT_TRUE(f.open());
+    struct rlimit small = before;
+    small.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    f.text("x");
+    f.append(big);
+    f.append(big);
+    const bool finished = f.finish();
+    setrlimit(RLIMIT_FSIZE, &before);
+    EXPECT_FALSE(finished) << "limit " << limit;
+    EXPECT_EQ(f.error(), "cannot write result file " + (dir / "r").string());
+    EXPECT_EQ(dir.list(), std::vector<std::string>{}) << "limit " << limit;
+  }
+  std::signal(SIGXFSZ, oldHandler);
 }
 
 // The result files of an estimator with several pieces of frames per

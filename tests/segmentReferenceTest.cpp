@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mScaleInten.h"
+#include "parallel.h"
 #include "segment.h"
 
 namespace {
@@ -667,15 +668,22 @@ TEST(SegmentReference, WholeMultiScaleRun) {
       }
   }
   segScale sc{5, {3.0, 3.0, 2.0, 2.0, 2.0}, {0, 1, 2, 2, 2}};
-  fast.ofFront(&inten, sc);
   direct::ofFront(plain, inten, sc);
-  EXPECT_GT(fast.oF.nF, 50);
-  EXPECT_GT(fast.fF.nF, 50);
-  expectSameFronts(fast.oF, plain.oF, "oF");
-  expectSameFronts(fast.fF, plain.fF, "fF");
-  fast.frontToSeg();
   direct::frontToSeg(plain);
-  for (int c = 0; c < nChan; c++) ASSERT_EQ(fast.seg[c], plain.seg[c]) << "chan " << c;
+  // The channels and the onset and offset fronts are handled on the worker
+  // threads: any number of them gives the step-by-step result.
+  const int threadsBefore = threadCount();
+  for (int threads : {1, 2, 5}) {
+    setThreadCount(threads);
+    fast.ofFront(&inten, sc);
+    EXPECT_GT(fast.oF.nF, 50);
+    EXPECT_GT(fast.fF.nF, 50);
+    expectSameFronts(fast.oF, plain.oF, "oF");
+    expectSameFronts(fast.fF, plain.fF, "fF");
+    fast.frontToSeg();
+    for (int c = 0; c < nChan; c++) ASSERT_EQ(fast.seg[c], plain.seg[c]) << "chan " << c << ", " << threads << " threads";
+  }
+  setThreadCount(threadsBefore);
 }
 
 }  // namespace

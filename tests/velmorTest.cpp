@@ -2,11 +2,13 @@
 // grouping of segment pieces into them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "parallel.h"
 #include "runUtil.h"
 #include "velmor.h"
 
@@ -438,6 +440,30 @@ TEST(ResultFile, ReplacesOnlyWhenComplete) {
   EXPECT_EQ(dir.list(), std::vector<std::string>{"r.dat"});
 }
 
+// A large file in place of a result is replaced as a small one is: the new
+// text is in place, nothing else is left in the folder, and a second name
+// of the old file keeps the old text.
+TEST(ResultFile, ReplacesALargeFileAndLeavesItsOtherNamesAlone) {
+  const std::string big(3 << 20, 'o');
+  for (bool linked : {false, true}) {
+    scratchDir dir;
+    const std::string name = (dir / "r.dat").string();
+    writeFile(dir / "r.dat", big);
+    if (linked) std::filesystem::create_hard_link(dir / "r.dat", dir / "other");
+    resultFile f(name);
+    ASSERT_TRUE(f.open());
+    f.text("new\n");
+    ASSERT_TRUE(f.commit());
+    EXPECT_EQ(readFile(name), "new\n");
+    if (linked) {
+      EXPECT_EQ(readFile(dir / "other"), big);
+      EXPECT_EQ(dir.list(), (std::vector<std::string>{"other", "r.dat"}));
+    } else {
+      EXPECT_EQ(dir.list(), std::vector<std::string>{"r.dat"});
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // expandVoicedMask on a fixture of 64 channels and 4 frames: a contour whose
 // mask holds channel 10 in frames 0 to 2, and one segment piece in channel 0.
@@ -546,6 +572,58 @@ TEST_F(GroupingTest, OnePieceTableServesManyContours) {
   EXPECT_EQ(a[3][10], 1);  // channel 10 joins the first mask
   EXPECT_EQ(b[1][0], 2);   // channel 0 joins the second
   EXPECT_EQ(b[0][0], 0);
+}
+
+// groupSegments gives every contour its 0/1 mask grouped with the pieces it
+// dominates, all-zero rows left empty, whatever the number of threads (each
+// thread groups contour after contour with the same scratch). The fixture:
+// six contours over 40 frames with scores of mixed sign and silent frames,
+// segments of one to a few channels, uneven unit energies.
+TEST(Grouping, ManyContoursOnAnyThreadCount) {
+  const int C = 64, F = 40, K = 6;
+  voicedMask TGroup(featureConfig());
+  TGroup.numFrame = F;
+  TGroup.newPitchPara();
+  for (int n = 0; n < K; n++) TGroup.newContour(n);
+  TGroup.numContour = K;
+  TGroup.corrLgm.assign(F, acfFeature{});
+  for (int f = 0; f < F; f++) {
+    TGroup.corrLgm[f].acf.assign(C, std::vector<double>(1));
+    for (int c = 0; c < C; c++) TGroup.corrLgm[f].acf[c][0] = 1.0 + (f * 13 + c * 7) % 11;
+  }
+  for (int n = 0; n < K; n++)
+    for (int f = 0; f < F; f++) {
+      TGroup.Pitch[n].value[f] = (f / 5 + n) % 3 ? 90 : 0;
+      for (int c = 0; c < C; c++)
+        TGroup.Pitch[n].mProb[f].value[c] = std::sin(0.3 * f + 0.9 * c + 2.1 * n);
+    }
+  segment TSeg(C);
+  TSeg.nSample = 4 * F;
+  TSeg.newSegPara();
+  for (int c = 0; c < C; c++)
+    for (int f = 0; f < F; f++) TSeg.seg[c][f] = ((f + 3 * (c / 4)) / 6) % 4 == 3 ? 0 : 1 + (f + 3 * (c / 4)) / 6 + 10 * (c / 4);
+
+  std::vector<std::vector<std::vector<int>>> expected(K);
+  int joined = 0;
+  for (int n = 0; n < K; n++) {
+    std::vector<std::vector<int>> mask = buildMask(TGroup, n);
+    const std::vector<std::vector<int>> before = mask;
+    expandVoicedMask(mask, TGroup, TSeg);
+    if (mask != before) joined++;
+    for (std::vector<int>& row : mask)
+      if (std::all_of(row.begin(), row.end(), [](int v) { return v == 0; })) row.clear();
+    expected[n] = mask;
+  }
+  ASSERT_GE(joined, 3);  // the pieces change most masks
+
+  const int threadsBefore = threadCount();
+  for (int threads : {1, 2, 4}) {
+    setThreadCount(threads);
+    const maskSet got = groupSegments(TGroup, TSeg);
+    ASSERT_EQ(got.size(), static_cast<size_t>(K));
+    EXPECT_EQ(plainMasks(got), expected) << threads << " threads";
+  }
+  setThreadCount(threadsBefore);
 }
 
 TEST_F(GroupingTest, EachChannelOfASegmentDecidesAlone) {
