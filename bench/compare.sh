@@ -8,7 +8,9 @@
 #
 # Usage: bench/compare.sh REV [SECONDS...]      e.g. bench/compare.sh HEAD~5 5 20 60
 # Environment: THREADS (default "1 2 4 all"), WEIGHTS (default the test
-# weights tests/data/conformance/net), WORK (default build-compare).
+# weights tests/data/conformance/net), WORK (default build-compare), REPEAT
+# (default 1: with more, the old and the new program run that many times in
+# turn, and the fastest time and the largest peak of each are printed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -17,6 +19,7 @@ shift
 lengths=("$@")
 [ ${#lengths[@]} -eq 0 ] && lengths=(5 20 60)
 threads=${THREADS:-1 2 4 all}
+repeat=${REPEAT:-1}
 weights=$(realpath "${WEIGHTS:-tests/data/conformance/net}")
 work=$(realpath -m "${WORK:-build-compare}")
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -50,8 +53,15 @@ for s in "${lengths[@]}"; do
   for t in $threads; do
     n=$t
     [ "$t" = all ] && n=$cores
-    read -r oldT oldM < <(runOne "$work/old/velmor" "$work/runs/old" "$n")
-    read -r newT newM < <(runOne "$work/new/velmor" "$work/runs/new" "$n")
+    oldT="" newT="" oldM=0 newM=0
+    for ((r = 0; r < repeat; r++)); do
+      read -r t1 m1 < <(runOne "$work/old/velmor" "$work/runs/old" "$n")
+      read -r t2 m2 < <(runOne "$work/new/velmor" "$work/runs/new" "$n")
+      read -r oldT oldM < <(awk -v a="$oldT" -v b="$t1" -v c="$oldM" -v d="$m1" \
+        'BEGIN { print (a == "" || b < a) ? b : a, (d > c) ? d : c }')
+      read -r newT newM < <(awk -v a="$newT" -v b="$t2" -v c="$newM" -v d="$m2" \
+        'BEGIN { print (a == "" || b < a) ? b : a, (d > c) ? d : c }')
+    done
     same=""
     for f in $files; do
       cmp -s "$work/runs/old/$f" "$work/runs/new/$f" || same="$same $f"
