@@ -11,6 +11,7 @@
 
 #include "gammaTone.h"
 #include "lanes.h"
+#include "mixture.h"
 #include "parallel.h"
 #include "velmor.h"
 
@@ -19,11 +20,8 @@ namespace {
 // Noise with a slow tone on it, at the program's input level.
 std::vector<double> signal(int n) {
   std::vector<double> s(n);
-  unsigned long long state = 99;
-  for (int i = 0; i < n; i++) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    s[i] = 1000.0 * std::sin(0.031 * i) + 700.0 * (static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5);
-  }
+  benchMixture::lcg r(99);
+  for (int i = 0; i < n; i++) s[i] = 1000.0 * std::sin(0.031 * i) + 700.0 * (r.unit() - 0.5);
   return s;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "filter.h"
+#include "mixture.h"
 #include "tool.h"
 
 namespace {
@@ -17,11 +18,9 @@ namespace {
 // A half-wave rectified tone with noise on it, at the program's input level.
 std::vector<double> rectified(int n) {
   std::vector<double> s(n);
-  unsigned long long state = 7;
+  benchMixture::lcg r(7);
   for (int i = 0; i < n; i++) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    const double v =
-        800.0 * std::sin(0.047 * i) + 300.0 * (static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5);
+    const double v = 800.0 * std::sin(0.047 * i) + 300.0 * (r.unit() - 0.5);
     s[i] = v > 0.0 ? v : 0.0;
   }
   return s;

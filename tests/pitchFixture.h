@@ -60,6 +60,16 @@ inline std::unique_ptr<voicedMask> make(int nFrames) {
 
 // Every single-unit value of frames f0..f1 (all lags) set to p: no network is
 // evaluated for them afterwards.
+// K empty contours over F frames, with fresh tables and feature records
+// without values, to be filled in by hand.
+inline void emptyContours(voicedMask& v, int F, int K) {
+  v.numFrame = F;
+  v.newPitchPara();
+  for (int n = 0; n < K; n++) v.newContour(n);
+  v.numContour = K;
+  v.corrLgm.assign(F, acfFeature{});
+}
+
 inline void setProb(voicedMask& v, double p, int f0 = 0, int f1 = -1) {
   if (f1 < 0) f1 = v.numFrame - 1;
   for (int f = f0; f <= f1; f++)

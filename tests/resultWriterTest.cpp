@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "parallel.h"
+#include "pitchFixture.h"
 #include "runUtil.h"
 #include "velmor.h"
 
@@ -416,11 +417,7 @@ TEST(ResultFiles, ManyFramesAndContoursOnAnyThreadCount) {
   for (int F : {300, 0}) {
     const int K = 3;
     voicedMask TGroup(featureConfig());
-    TGroup.numFrame = F;
-    TGroup.newPitchPara();
-    for (int n = 0; n < K; n++) TGroup.newContour(n);
-    TGroup.numContour = K;
-    TGroup.corrLgm.assign(F, acfFeature{});
+    pitchFixture::emptyContours(TGroup, F, K);
     for (int n = 0; n < K; n++)
       for (int f = 0; f < F; f++) {
         TGroup.Pitch[n].value[f] = (f + n) % 3 ? 60 + f % 190 : 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "parallel.h"
+#include "pitchFixture.h"
 #include "runUtil.h"
 #include "velmor.h"
 
@@ -582,11 +583,7 @@ TEST_F(GroupingTest, OnePieceTableServesManyContours) {
 TEST(Grouping, ManyContoursOnAnyThreadCount) {
   const int C = 64, F = 40, K = 6;
   voicedMask TGroup(featureConfig());
-  TGroup.numFrame = F;
-  TGroup.newPitchPara();
-  for (int n = 0; n < K; n++) TGroup.newContour(n);
-  TGroup.numContour = K;
-  TGroup.corrLgm.assign(F, acfFeature{});
+  pitchFixture::emptyContours(TGroup, F, K);
   for (int f = 0; f < F; f++) {
     TGroup.corrLgm[f].acf.assign(C, std::vector<double>(1));
     for (int c = 0; c < C; c++) TGroup.corrLgm[f].acf[c][0] = 1.0 + (f * 13 + c * 7) % 11;
