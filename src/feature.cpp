@@ -213,19 +213,17 @@ void normaliseNarrow(const double* first, const double* second, const double* su
 
 // The 4 x 4 transpose of the rows a, b, c, d: afterwards a = (a0, b0, c0,
 // d0), b = (a1, b1, c1, d1) and so on. Only moves: no value changes.
-typedef long long index4 __attribute__((vector_size(32)));
-
 inline __attribute__((always_inline)) void transpose4(lanes4& a, lanes4& b, lanes4& c, lanes4& d) {
-  typedef index4 M;
   typedef lanes4 V;
-  const V t0 = __builtin_shuffle(a, b, M{0, 4, 2, 6});
-  const V t1 = __builtin_shuffle(a, b, M{1, 5, 3, 7});
-  const V t2 = __builtin_shuffle(c, d, M{0, 4, 2, 6});
-  const V t3 = __builtin_shuffle(c, d, M{1, 5, 3, 7});
-  a = __builtin_shuffle(t0, t2, M{0, 1, 4, 5});
-  b = __builtin_shuffle(t1, t3, M{0, 1, 4, 5});
-  c = __builtin_shuffle(t0, t2, M{2, 3, 6, 7});
-  d = __builtin_shuffle(t1, t3, M{2, 3, 6, 7});
+  // Lanes are numbered across both operands: 0-3 the first, 4-7 the second.
+  const V t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+  const V t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+  const V t2 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+  const V t3 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+  a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  b = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  c = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
 // rows[4 k + j] = last[j][-k] for k = 0..n-1: four blocks backwards in

@@ -586,8 +586,13 @@ inline void lookUp(std::uint64_t j, std::uint64_t& bits, double& tail) {
 }
 template <typename V, typename U>
 inline __attribute__((always_inline)) void lookUp(const U& j, U& bits, V& tail) {
-  for (int l = 0; l < static_cast<int>(sizeof(U) / sizeof(std::uint64_t)); l++)
-    lookUp(j[l], bits[l], tail[l]);
+  for (int l = 0; l < static_cast<int>(sizeof(U) / sizeof(std::uint64_t)); l++) {
+    std::uint64_t b;
+    double t;
+    lookUp(j[l], b, t);
+    bits[l] = b;
+    tail[l] = t;
+  }
 }
 
 // The bits of a double or of a vector's lanes as integers of the same size,
