@@ -145,6 +145,21 @@ void takeStreams(const streamSet& s, int F, int C, analysisArrays& a) {
     }
 }
 
+// Groups the contours of in into streams (a fixed count, or 0 to find it)
+// and takes their arrays; bad input to the grouping fails as kind.
+bool groupInto(const streamInput& in, int streams, int F, int C, analysisArrays& a,
+               failKind kind, failure& f) {
+  streamOptions so;
+  so.streams = streams;
+  try {
+    takeStreams(groupStreams(in, so), F, C, a);
+  } catch (const std::invalid_argument& e) {
+    f.set(kind, std::string("grouping the contours: ") + e.what());
+    return false;
+  }
+  return true;
+}
+
 bool analyseSignal(std::vector<double>& signal, int streams, const std::string& netDir,
                    analysisArrays& a, failure& f) {
   scaleSignal(signal);
@@ -215,15 +230,7 @@ bool analyseSignal(std::vector<double>& signal, int streams, const std::string& 
       a.segments[static_cast<size_t>(c) * F + fr] = r.TSeg->seg[c][fr];
   in.mask = plainMasks(r.masks);
   r = analysisRun();
-  streamOptions so;
-  so.streams = streams;
-  try {
-    takeStreams(groupStreams(in, so), F, C, a);
-  } catch (const std::invalid_argument& e) {
-    f.set(failKind::runtime, std::string("grouping the contours: ") + e.what());
-    return false;
-  }
-  return true;
+  return groupInto(in, streams, F, C, a, failKind::runtime, f);
 }
 
 py::dict toDict(analysisArrays&& a) {
@@ -364,13 +371,7 @@ py::tuple groupArrays(const py::array_t<std::int32_t, py::array::c_style | py::a
   failure f;
   {
     py::gil_scoped_release nogil;
-    streamOptions so;
-    so.streams = streams;
-    try {
-      takeStreams(groupStreams(in, so), F, C, a);
-    } catch (const std::invalid_argument& ex) {
-      f.set(failKind::value, std::string("grouping the contours: ") + ex.what());
-    }
+    groupInto(in, streams, F, C, a, failKind::value, f);
   }
   if (f.kind != failKind::none) raise(f);
   const py::ssize_t S = a.S;

@@ -52,6 +52,23 @@ void text(cairo_t* cr, double x, double y, const std::string& s, double alignX =
   cairo_show_text(cr, s.c_str());
 }
 
+// A tick of the left axis at height y with its value, left of x = left.
+void leftTick(cairo_t* cr, double left, double y, double value) {
+  cairo_move_to(cr, left - 5, y);
+  cairo_line_to(cr, left, y);
+  cairo_stroke(cr);
+  text(cr, left - 8, y, number(value), 1, 0.5);
+}
+
+// An axis name written upwards, centred at height y near the left edge.
+void leftAxisName(cairo_t* cr, double y, const char* name) {
+  cairo_save(cr);
+  cairo_translate(cr, 22, y);
+  cairo_rotate(cr, -M_PI / 2);
+  text(cr, 0, 0, name, 0.5, 0.5);
+  cairo_restore(cr);
+}
+
 }  // namespace
 
 std::string drawPicture(const separation& sep, const std::vector<double>& centreHz,
@@ -166,18 +183,9 @@ std::string drawPicture(const separation& sep, const std::vector<double>& centre
     const double u = (gammaToneFilterBank::HzToERBRate(hz) - e0) / (e1 - e0);  // 0..1 over the centres
     return cochBottom - topH * (0.5 + u * (C - 1)) / C;
   };
-  for (double hz : {50.0, 100.0, 200.0, 500.0, 1000.0, 2000.0, 4000.0, 8000.0}) {
-    const double y = yOfHz(hz);
-    cairo_move_to(cr, left - 5, y);
-    cairo_line_to(cr, left, y);
-    cairo_stroke(cr);
-    text(cr, left - 8, y, number(hz), 1, 0.5);
-  }
-  cairo_save(cr);
-  cairo_translate(cr, 22, cochTop + topH / 2);
-  cairo_rotate(cr, -M_PI / 2);
-  text(cr, 0, 0, "frequency (Hz)", 0.5, 0.5);
-  cairo_restore(cr);
+  for (double hz : {50.0, 100.0, 200.0, 500.0, 1000.0, 2000.0, 4000.0, 8000.0})
+    leftTick(cr, left, yOfHz(hz), hz);
+  leftAxisName(cr, cochTop + topH / 2, "frequency (Hz)");
 
   // ---- Pitch panel, log frequency ----
   const double lo = 60, hi = 420;
@@ -192,16 +200,9 @@ std::string drawPicture(const separation& sep, const std::vector<double>& centre
     cairo_line_to(cr, right, y);
     cairo_stroke(cr);
     cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_move_to(cr, left - 5, y);
-    cairo_line_to(cr, left, y);
-    cairo_stroke(cr);
-    text(cr, left - 8, y, number(hz), 1, 0.5);
+    leftTick(cr, left, y, hz);
   }
-  cairo_save(cr);
-  cairo_translate(cr, 22, pitchTop + bottomH / 2);
-  cairo_rotate(cr, -M_PI / 2);
-  text(cr, 0, 0, "pitch (Hz)", 0.5, 0.5);
-  cairo_restore(cr);
+  leftAxisName(cr, pitchTop + bottomH / 2, "pitch (Hz)");
   cairo_save(cr);
   cairo_rectangle(cr, left, pitchTop, plotW, bottomH);
   cairo_clip(cr);

@@ -231,13 +231,14 @@ void voicedMask::developeContour(int nCon, memoLog* log, const std::vector<int>*
 
 void voicedMask::reDetermineMask(int nCon) { reDetermineMask(nCon, nullptr); }
 
-void voicedMask::reDetermineMask(int nCon, const std::vector<int>* others) {
-  pitchContour& C = Pitch[nCon];
+std::vector<std::pair<int, int>> voicedMask::unitsGivenUp(int nCon,
+                                                          const std::vector<int>* others) const {
+  const pitchContour& C = Pitch[nCon];
   const int sF = std::max(C.sFrame, 0), eF = std::min(C.eFrame, numFrame - 1);
-  // A unit is given up when any other contour holds more; which one comes
-  // first does not matter, so each other contour is passed over the frames
-  // it shares with this one. Frames where the other stores no mask hold no
-  // value above 0 and change nothing.
+  // A unit is given up when any other contour holds more; each other contour
+  // is passed over the frames it shares with this one. Frames where the other
+  // stores no mask hold no value above 0 and change nothing.
+  std::vector<std::pair<int, int>> lost;
   const int count = others ? static_cast<int>(others->size()) : numContour;
   for (int k = 0; k < count; k++) {
     const int m = others ? (*others)[k] : k;
@@ -246,35 +247,27 @@ void voicedMask::reDetermineMask(int nCon, const std::vector<int>* others) {
     const int f0 = std::max(sF, O.mProb.first()), f1 = std::min(eF, O.mProb.end() - 1);
     for (int f = f0; f <= f1; f++) {
       if (C.value[f] <= 0 || O.value[f] <= 0) continue;
-      double* own = C.mProb[f].value.data();
+      const double* own = C.mProb[f].value.data();
       const double* other = O.mProb[f].value.data();
       for (int chan = 0; chan < numberChannel; chan++)
-        if (own[chan] > 0 && other[chan] > own[chan]) own[chan] = -1;
+        if (own[chan] > 0 && other[chan] > own[chan]) lost.emplace_back(f, chan);
     }
   }
+  return lost;
+}
+
+void voicedMask::giveUp(int nCon, const std::vector<std::pair<int, int>>& lost) {
+  for (const std::pair<int, int>& u : lost) Pitch[nCon].mProb[u.first].value[u.second] = -1;
+}
+
+void voicedMask::reDetermineMask(int nCon, const std::vector<int>* others) {
+  giveUp(nCon, unitsGivenUp(nCon, others));
 }
 
 void voicedMask::reDetermineAll() {
   std::vector<std::vector<std::pair<int, int>>> lost(static_cast<size_t>(numContour));
-  parallelFor(0, numContour, [&](int n, int) {
-    const pitchContour& C = Pitch[n];
-    const int sF = std::max(C.sFrame, 0), eF = std::min(C.eFrame, numFrame - 1);
-    for (int m = 0; m < numContour; m++) {
-      const pitchContour& O = Pitch[m];
-      if (m == n) continue;
-      const int f0 = std::max(sF, O.mProb.first()), f1 = std::min(eF, O.mProb.end() - 1);
-      for (int f = f0; f <= f1; f++) {
-        if (C.value[f] <= 0 || O.value[f] <= 0) continue;
-        const double* own = C.mProb[f].value.data();
-        const double* other = O.mProb[f].value.data();
-        for (int chan = 0; chan < numberChannel; chan++)
-          if (own[chan] > 0 && other[chan] > own[chan]) lost[n].emplace_back(f, chan);
-      }
-    }
-  });
-  parallelFor(0, numContour, [&](int n, int) {
-    for (const std::pair<int, int>& u : lost[n]) Pitch[n].mProb[u.first].value[u.second] = -1;
-  });
+  parallelFor(0, numContour, [&](int n, int) { lost[n] = unitsGivenUp(n, nullptr); });
+  parallelFor(0, numContour, [&](int n, int) { giveUp(n, lost[n]); });
 }
 
 void voicedMask::maskToPitch(int nCon) {

@@ -37,6 +37,13 @@ class voicedMask : public pitchMask {
   // The same, looking only at the contours in others: those whose frames
   // may meet nCon's (the rest change nothing).
   void reDetermineMask(int nCon, const std::vector<int>* others);
+  // The units (frame, channel) of contour nCon that some contour in others
+  // (every contour when null) holds with a strictly higher value; reading
+  // only. giveUp sets them to -1. Gathering first and then giving up gives
+  // what changing them during the pass would: a unit given up is compared no
+  // further.
+  std::vector<std::pair<int, int>> unitsGivenUp(int nCon, const std::vector<int>* others) const;
+  void giveUp(int nCon, const std::vector<std::pair<int, int>>& lost);
   // reDetermineMask of every contour, the contours side by side. Taken one
   // by one in order, a contour gives up exactly the units that some other
   // contour held with a strictly higher value before any was given up (the
