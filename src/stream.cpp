@@ -252,12 +252,13 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     return std::sqrt(d) / o.spectrumScale;
   };
   // The cost of the step from contour i to contour j (j starting after i ends).
+  double jumpWeight = 1.0;  // of the jump cost; lighter in the last search
   auto stepCost = [&](int i, int j) {
     const contourInfo& a = sorted[i];
     const contourInfo& b = sorted[j];
     const double jump = std::fabs(b.head - a.tail) / o.jumpScale;
     const double gap = static_cast<double>(b.first - a.last) / o.gapScale;
-    return o.jumpCost * jump * jump / (1.0 + gap);
+    return jumpWeight * o.jumpCost * jump * jump / (1.0 + gap);
   };
   // A stream's model: the median log lag of its frames, their spread (the
   // median distance from it, scaled to a standard deviation), which a stray
@@ -280,9 +281,11 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     return m;
   };
   // How far contour i lies from a stream's model, 1 voiding its value.
+  double rangeWeight = 1.0;  // of the pitch scale; looser in the last search
   auto distance = [&](int i, const model& m) {
     const contourInfo& d = sorted[i];
-    return std::max(0.0, std::fabs(d.mean - m.mean) - o.spreadShare * m.spread) / o.pitchScale +
+    const double beyond = std::max(0.0, std::fabs(d.mean - m.mean) - o.spreadShare * m.spread);
+    return beyond / (o.pitchScale * rangeWeight) +
            o.spectrumWeight * cepDistance(d.cep, m.cep);
   };
   std::vector<double> value(K), best(K);
@@ -340,6 +343,57 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     chains.push_back(chain);
     models.push_back(m);
   }
+  // Duplicate streams: the pitch stage may follow one voice with two sets of
+  // contours at the same lag, offset in time, and the second set forms a
+  // stream of its own. A stream that shares a fifth of its frames or more
+  // with a stronger one (taken earlier) and runs at that one's lag in 70 % of
+  // the shared frames is such a copy (the copies drift apart near their ends,
+  // so not all of them agree); its contours join the residual, where the
+  // searches below may give the stronger stream those that fill its pauses.
+  // Two talkers of one pitch range meet at one lag now and then, not
+  // throughout.
+  auto trackOf = [&](const std::vector<int>& chain) {
+    std::vector<double> track(F, 0.0);
+    for (int i : chain) {
+      const std::vector<double>& l = in.lag[sorted[i].index];
+      for (int f : sorted[i].frames) track[f] = l[f];
+    }
+    return track;
+  };
+  auto dropDuplicates = [&]() {
+    bool dropped = false;
+    std::vector<std::vector<double>> tracks;
+    for (const std::vector<int>& chain : chains) tracks.push_back(trackOf(chain));
+    std::vector<char> gone(chains.size(), 0);
+    for (size_t t = 1; t < chains.size(); t++) {
+      const int own = framesOf(chains[t]);
+      for (size_t s = 0; s < t && !gone[t]; s++) {
+        if (gone[s]) continue;
+        int shared = 0, same = 0;
+        for (int f = 0; f < F; f++) {
+          if (tracks[t][f] <= 0 || tracks[s][f] <= 0) continue;
+          shared++;
+          same += std::fabs(tracks[t][f] / tracks[s][f] - 1.0) <= o.shadowTolerance;
+        }
+        if (!(shared > 0 && 10 * shared >= 2 * own && 10 * same >= 7 * shared)) continue;
+        gone[t] = 1;
+      }
+    }
+    std::vector<std::vector<int>> left;
+    std::vector<model> leftModels;
+    for (size_t t = 0; t < chains.size(); t++) {
+      if (gone[t]) {
+        dropped = true;
+        continue;
+      }
+      left.push_back(chains[t]);
+      leftModels.push_back(models[t]);
+    }
+    chains.swap(left);
+    models.swap(leftModels);
+    return dropped;
+  };
+  if (o.streams == 0) dropDuplicates();
   // Exchanges: the streams, taken strongest first, are settled jointly. Each
   // stream in turn searches its chain again over its own contours, the
   // residual's and those of the streams of distinct range, a contour of
@@ -393,7 +447,30 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
       }
     chains.swap(left);
     models.swap(leftModels);
+    if (o.streams == 0 && dropDuplicates()) moved = true;
     if (!moved) break;
+  }
+  // Filling: each stream, strongest first, searches its chain once more over
+  // its own contours and the residual's voiced ones, with a looser pitch
+  // range and lighter jumps. A voice's pitch moves further between phrases
+  // than within one, and a contour that no other stream claims, in a pause
+  // of this one, is most likely this voice.
+  if (o.fillRange > 0 && !chains.empty()) {
+    rangeWeight = o.fillRange;
+    jumpWeight = o.fillJump;
+    const int S = static_cast<int>(chains.size());
+    std::vector<int> owner(K, -1);
+    for (int s = 0; s < S; s++)
+      for (int i : chains[s]) owner[i] = s;
+    for (int s = 0; s < S; s++) {
+      for (int i = 0; i < K; i++) open[i] = voiced[i] && (owner[i] < 0 || owner[i] == s);
+      const std::vector<int> chain = bestChain(open, &models[s]);
+      if (chain.empty()) continue;
+      for (int i : chains[s]) owner[i] = -1;
+      for (int i : chain) owner[i] = s;
+      chains[s] = chain;
+    }
+    rangeWeight = jumpWeight = 1.0;
   }
   // Second round: with every stream's model known, each contour is open only
   // to the streams it fits about as well as the one it fits best, so that a

@@ -8,7 +8,7 @@
 // analysis objects, so it works the same on a run just made and on result
 // files read back.
 //
-// Method, in four steps:
+// Method, in five steps:
 //   1. Each contour gets a description: its frames, its log-lag track (mean,
 //      first and last frames), its roughness (mean jump between neighbouring
 //      frames), the share of its frames' energy that its mask holds, the
@@ -39,6 +39,10 @@
 //      rest, until the best chain is too short to be a source (the number of
 //      streams is found from the recording) or, when the caller fixes the
 //      count, that many streams exist. Streams are taken strongest first.
+//      A stream that shares a fifth of its frames or more with a stronger
+//      one, at that one's lag (within shadowTolerance) in 70 % of them, is a
+//      copy: the pitch stage followed one voice with two sets of contours
+//      offset in time. Its contours join the residual.
 //   4. Exchanges settle the streams jointly: each stream in turn searches its
 //      chain again over the voiced contours of the residual, its own and
 //      those of the streams whose range is distinct from its own (medians
@@ -51,6 +55,11 @@
 //      streams it fits best in pitch range: purer streams for talkers of
 //      distinct ranges, but it splits talkers whose ranges cross, so it is
 //      off by default.
+//   5. A last search lets each stream, strongest first, take the residual's
+//      voiced contours that fill its pauses, with a pitch range fillRange
+//      times as wide and jumps costing fillJump times as much: a voice's
+//      pitch moves further between phrases than within one, and a contour
+//      no other stream claims, in a pause of this one, is most likely it.
 // Results depend on the contours only, not on their order.
 #ifndef VELMOR_STREAM_H
 #define VELMOR_STREAM_H
@@ -96,6 +105,9 @@ struct streamOptions {
   int minStreamFrames = 40;     // pitched frames a stream needs in all to be a source
   int sweeps = 5;               // joint exchanges of contours between the streams, at most
                                 // (they stop once nothing moves; 0: strongest first alone)
+  double fillRange = 2.0;       // the last search's pitch range, in units of pitchScale
+                                // (0: no last search)
+  double fillJump = 0.25;       // the last search's jump cost, in units of jumpCost
   double weakFrame = 0.05;      // share of a contour's median frame mask energy below which
                                 // its end frames are left out of the stream's pitch track
 };

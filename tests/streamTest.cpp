@@ -3,7 +3,8 @@
 // talker's pause), the rule that a stream holds one pitch per frame, weak end
 // frames left out of a stream's track, a single voice among contours that
 // follow no source, shadows at multiples of a voice's lag, independence of
-// the contour order, a fixed stream count, malformed input, and the
+// the contour order, a fixed stream count, one voice followed twice, a
+// contour off the range in a pause, malformed input, and the
 // velmorStreams tool on files (its error paths and one run on the bundled
 // duet through velmor).
 #include <gtest/gtest.h>
@@ -291,6 +292,58 @@ TEST(streams, aContourInAPauseGoesToTheTalkerItFits) {
     for (int k : strong) EXPECT_EQ(s.streamOf[k], s.streamOf[strong[0]]) << c.what;
     for (int k : weak) EXPECT_EQ(s.streamOf[k], s.streamOf[weak[0]]) << c.what << ", contour " << k;
     EXPECT_NE(s.streamOf[strong[0]], s.streamOf[weak[0]]) << c.what;
+  }
+}
+
+// One voice followed twice: a second set of contours at the same lag, each
+// overlapping two of the first set's and on units of its own (as the pitch
+// stage leaves them when every shared unit goes to the stronger contour). The
+// copies do not make a stream of their own: two talkers, two streams.
+TEST(streams, aVoiceFollowedTwiceIsOneStream) {
+  contourPlane p(300);
+  const std::vector<int> low = talker(p, 2, 40, 30, lowFlat, 0);
+  std::vector<int> copies;
+  for (int s = 17; s + 30 <= 300; s += 40)
+    copies.push_back(p.add(s, s + 29, [](int f) { return lowFlat(f); }, 4, 1));
+  const std::vector<int> high = talker(p, 10, 40, 25, highFlat, 3);
+  const streamSet s = groupStreams(p.in);
+  expectWellFormed(p.in, s);
+  ASSERT_EQ(s.numStreams, 2);
+  for (int k : high) EXPECT_EQ(s.streamOf[k], s.streamOf[high[0]]) << "contour " << k;
+  for (int k : low) EXPECT_EQ(s.streamOf[k], s.streamOf[low[0]]) << "contour " << k;
+  EXPECT_NE(s.streamOf[low[0]], s.streamOf[high[0]]);
+  for (int k : copies) EXPECT_EQ(s.streamOf[k], -1) << "copy " << k;
+}
+
+// A voice's pitch moves further between phrases than within one: a strong
+// contour in a pause of the only stream, a third of an octave above its
+// range, joins it in the last, looser search (and stays out without it);
+// one an octave above stays out either way.
+TEST(streams, aContourOffTheRangeInAPauseOfTheOnlyStream) {
+  struct fillCase {
+    const char* what;
+    double hz;         // pitch of the contour in the pause
+    double fillRange;  // of the last search (0: none)
+    bool joins;
+  };
+  const fillCase cases[] = {
+      {"a third of an octave up", 139.0, streamOptions().fillRange, true},
+      {"a third of an octave up, no last search", 139.0, 0, false},
+      {"an octave up", 220.0, streamOptions().fillRange, false},
+  };
+  for (const fillCase& c : cases) {
+    contourPlane p(300);
+    std::vector<int> voice;
+    for (int s = 0; s + 22 <= 300; s += 30)
+      if (s < 120 || s >= 160) voice.push_back(p.addFlat(s, s + 21, 110.0 + 0.02 * s, 2, 0));
+    const int phrase = p.addFlat(128, 152, c.hz, 2, 0);
+    streamOptions o;
+    o.fillRange = c.fillRange;
+    const streamSet s = groupStreams(p.in, o);
+    expectWellFormed(p.in, s);
+    ASSERT_EQ(s.numStreams, 1) << c.what;
+    for (int k : voice) EXPECT_EQ(s.streamOf[k], 0) << c.what;
+    EXPECT_EQ(s.streamOf[phrase], c.joins ? 0 : -1) << c.what;
   }
 }
 
@@ -592,9 +645,10 @@ TEST(velmorStreams, refusesBadInputLeavingTheOutputAlone) {
 }
 
 // The bundled duet of two synthetic talkers, through velmor and the tool:
-// one line per contour, no stream with two pitches in a frame, and the two
-// largest streams an octave-like distance apart in mean pitch (the talkers
-// speak near 110 and 220 Hz).
+// one line per contour, no stream with two pitches in a frame, and two
+// streams an octave-like distance apart in mean pitch (the talkers speak near
+// 110 and 220 Hz; the low one is followed by two overlapping sets of contours
+// at its pitch, which must not make a third stream).
 TEST(velmorStreams, duetThroughVelmor) {
   scratchDir d;
   runUtil::copyNet(d.path);
@@ -622,7 +676,7 @@ TEST(velmorStreams, duetThroughVelmor) {
     for (double l : lag[a])
       if (l > 0) logSum[of[a]].first += std::log(20000.0 / l), logSum[of[a]].second++;
   }
-  ASSERT_GE(logSum.size(), 2u);
+  ASSERT_EQ(logSum.size(), 2u);
   std::vector<std::pair<int, double>> bySize;  // frames, mean log f0
   for (auto& e : logSum) bySize.push_back({e.second.second, e.second.first / e.second.second});
   std::sort(bySize.rbegin(), bySize.rend());
