@@ -124,13 +124,13 @@ def test_separate_rows_add_up_to_the_input(duet):
 
 
 def test_separate_equals_the_velmor_separate_files(duet, tmp_path):
-    # The duet's three streams share some units, which are split between them.
+    # The duet's two talkers and the residual, as velmor-separate writes them.
     src = str(SOURCE_DIR / "examples" / "duet.txt")
     rep = _core.process_file(src, str(tmp_path), 0, False, False, 120.0, velmor.net_folder(), 0,
                              20000.0)
     assert rep["ok"], rep["error"]
     y = velmor.separate(duet, 20000)
-    assert y.shape[0] == rep["streams"] + 1 == 4
+    assert y.shape[0] == rep["streams"] + 1 == 3
     names = ["duet.stream%d.wav" % s for s in range(rep["streams"])] + ["duet.residual.wav"]
     for row, name in zip(y, names):
         np.testing.assert_array_equal(read_float_wav(os.path.join(rep["folder"], name)), row)
