@@ -252,7 +252,7 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     return std::sqrt(d) / o.spectrumScale;
   };
   // The cost of the step from contour i to contour j (j starting after i ends).
-  double jumpWeight = 1.0;  // of the jump cost; lighter in the last search
+  double jumpWeight = 1.0;  // of the jump cost; lighter in the fill search
   auto stepCost = [&](int i, int j) {
     const contourInfo& a = sorted[i];
     const contourInfo& b = sorted[j];
@@ -281,7 +281,7 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     return m;
   };
   // How far contour i lies from a stream's model, 1 voiding its value.
-  double rangeWeight = 1.0;  // of the pitch scale; looser in the last search
+  double rangeWeight = 1.0;  // of the pitch scale; looser in the fill search
   auto distance = [&](int i, const model& m) {
     const contourInfo& d = sorted[i];
     const double beyond = std::max(0.0, std::fabs(d.mean - m.mean) - o.spreadShare * m.spread);
@@ -360,8 +360,22 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     }
     return track;
   };
+  // Keeps the streams t for which keep(t) holds, with their models; the
+  // contours of the others join the residual. Returns whether any went.
+  auto keepStreams = [&](const auto& keep) {
+    std::vector<std::vector<int>> left;
+    std::vector<model> leftModels;
+    for (size_t t = 0; t < chains.size(); t++)
+      if (keep(t)) {
+        left.push_back(chains[t]);
+        leftModels.push_back(models[t]);
+      }
+    const bool dropped = left.size() < chains.size();
+    chains.swap(left);
+    models.swap(leftModels);
+    return dropped;
+  };
   auto dropDuplicates = [&]() {
-    bool dropped = false;
     std::vector<std::vector<double>> tracks;
     for (const std::vector<int>& chain : chains) tracks.push_back(trackOf(chain));
     std::vector<char> gone(chains.size(), 0);
@@ -379,19 +393,7 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
         gone[t] = 1;
       }
     }
-    std::vector<std::vector<int>> left;
-    std::vector<model> leftModels;
-    for (size_t t = 0; t < chains.size(); t++) {
-      if (gone[t]) {
-        dropped = true;
-        continue;
-      }
-      left.push_back(chains[t]);
-      leftModels.push_back(models[t]);
-    }
-    chains.swap(left);
-    models.swap(leftModels);
-    return dropped;
+    return keepStreams([&](size_t t) { return !gone[t]; });
   };
   if (o.streams == 0) dropDuplicates();
   // Exchanges: the streams, taken strongest first, are settled jointly. Each
@@ -438,20 +440,15 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
         if (!chains[t].empty()) models[t] = fit(chains[t]);
     }
     // Streams left too short to be a source go to the residual.
-    std::vector<std::vector<int>> left;
-    std::vector<model> leftModels;
-    for (int t = 0; t < S; t++)
-      if (!chains[t].empty() && (o.streams > 0 || framesOf(chains[t]) >= o.minStreamFrames)) {
-        left.push_back(chains[t]);
-        leftModels.push_back(models[t]);
-      }
-    chains.swap(left);
-    models.swap(leftModels);
+    keepStreams([&](size_t t) {
+      return !chains[t].empty() && (o.streams > 0 || framesOf(chains[t]) >= o.minStreamFrames);
+    });
     if (o.streams == 0 && dropDuplicates()) moved = true;
     if (!moved) break;
   }
-  // Filling: each stream, strongest first, searches its chain once more over
-  // its own contours and the residual's voiced ones, with a looser pitch
+  // Filling: after the exchanges, each stream, strongest first, searches its
+  // chain once more over its own contours and the residual's voiced ones,
+  // with a looser pitch
   // range and lighter jumps. A voice's pitch moves further between phrases
   // than within one, and a contour that no other stream claims, in a pause
   // of this one, is most likely this voice.

@@ -55,7 +55,8 @@
 //      streams it fits best in pitch range: purer streams for talkers of
 //      distinct ranges, but it splits talkers whose ranges cross, so it is
 //      off by default.
-//   5. A last search lets each stream, strongest first, take the residual's
+//   5. A fill search, after the exchanges (and before the optional second
+//      round), lets each stream, strongest first, take the residual's
 //      voiced contours that fill its pauses, with a pitch range fillRange
 //      times as wide and jumps costing fillJump times as much: a voice's
 //      pitch moves further between phrases than within one, and a contour
@@ -105,9 +106,9 @@ struct streamOptions {
   int minStreamFrames = 40;     // pitched frames a stream needs in all to be a source
   int sweeps = 5;               // joint exchanges of contours between the streams, at most
                                 // (they stop once nothing moves; 0: strongest first alone)
-  double fillRange = 2.0;       // the last search's pitch range, in units of pitchScale
-                                // (0: no last search)
-  double fillJump = 0.25;       // the last search's jump cost, in units of jumpCost
+  double fillRange = 2.0;       // the fill search's pitch range, in units of pitchScale
+                                // (0: no fill search)
+  double fillJump = 0.25;       // the fill search's jump cost, in units of jumpCost
   double weakFrame = 0.05;      // share of a contour's median frame mask energy below which
                                 // its end frames are left out of the stream's pitch track
 };

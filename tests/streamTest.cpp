@@ -317,18 +317,18 @@ TEST(streams, aVoiceFollowedTwiceIsOneStream) {
 
 // A voice's pitch moves further between phrases than within one: a strong
 // contour in a pause of the only stream, a third of an octave above its
-// range, joins it in the last, looser search (and stays out without it);
+// range, joins it in the looser fill search (and stays out without it);
 // one an octave above stays out either way.
 TEST(streams, aContourOffTheRangeInAPauseOfTheOnlyStream) {
   struct fillCase {
     const char* what;
     double hz;         // pitch of the contour in the pause
-    double fillRange;  // of the last search (0: none)
+    double fillRange;  // of the fill search (0: none)
     bool joins;
   };
   const fillCase cases[] = {
       {"a third of an octave up", 139.0, streamOptions().fillRange, true},
-      {"a third of an octave up, no last search", 139.0, 0, false},
+      {"a third of an octave up, no fill search", 139.0, 0, false},
       {"an octave up", 220.0, streamOptions().fillRange, false},
   };
   for (const fillCase& c : cases) {
