@@ -1,6 +1,7 @@
 // Tests of the stream grouping: synthetic talkers whose streams are known
 // (distinct and crossing pitch ranges, syllables with gaps, a contour in one
-// talker's pause), the rule that a stream holds one pitch per frame, weak end
+// talker's pause), the rule that a stream holds one pitch per frame (even
+// where two contours touch by a single frame), weak end
 // frames left out of a stream's track, a single voice among contours that
 // follow no source, shadows at multiples of a voice's lag, independence of
 // the contour order, a fixed stream count, one voice followed twice, a
@@ -344,6 +345,33 @@ TEST(streams, aContourOffTheRangeInAPauseOfTheOnlyStream) {
     ASSERT_EQ(s.numStreams, 1) << c.what;
     for (int k : voice) EXPECT_EQ(s.streamOf[k], 0) << c.what;
     EXPECT_EQ(s.streamOf[phrase], c.joins ? 0 : -1) << c.what;
+  }
+}
+
+// A stream's contours share no frame, not even one: two contours of one
+// pitch on units of their own, the second starting in the frame where the
+// first ends, are two streams (each long enough to be a source); starting one
+// frame later, they chain into one stream. A third contour that starts where
+// the second ends follows the first of them when the second is taken apart.
+TEST(streams, contoursTouchingByOneFrameAreNotChained) {
+  struct touchCase {
+    const char* what;
+    std::vector<std::pair<int, int>> spans;  // first and last frame of each contour
+    std::vector<int> streamOf;               // the stream each contour must join
+  };
+  const touchCase cases[] = {
+      {"the second starts where the first ends", {{10, 50}, {50, 90}}, {0, 1}},
+      {"the second starts a frame later", {{10, 50}, {51, 90}}, {0, 0}},
+      {"a chain of three, each starting where the one before ends",
+       {{10, 50}, {50, 90}, {90, 130}}, {0, 1, 0}},
+  };
+  for (const touchCase& c : cases) {
+    contourPlane p(150);
+    for (size_t k = 0; k < c.spans.size(); k++)
+      p.addFlat(c.spans[k].first, c.spans[k].second, 140.0, 2, static_cast<int>(k % 2));
+    const streamSet s = groupStreams(p.in);
+    expectWellFormed(p.in, s);
+    EXPECT_EQ(s.streamOf, c.streamOf) << c.what;
   }
 }
 
