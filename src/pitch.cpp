@@ -338,7 +338,7 @@ void pitchMask::singleUnitProb(int frame, int chan, int delay) {
   }
   double input[sUnitInputs];
   singleUnitInput(frame, chan, delay, input);
-  Prob[frame].sProb[chan][delay] = static_cast<float>(netOutput(sNet[chan], input));
+  Prob[frame].sProb[chan][delay] = netOutput(sNet[chan], input);
 }
 
 namespace {
@@ -471,7 +471,7 @@ void pitchMask::singleUnitProbs(int frame, int chan, int d1, int d2) {
       if (out[d] < -1) lag[n++] = d;
     if (n == 0) continue;
     singleUnitValues(frame, chan, lag, n, value);
-    for (int k = 0; k < n; k++) out[lag[k]] = static_cast<float>(value[k]);
+    for (int k = 0; k < n; k++) out[lag[k]] = value[k];
   }
 }
 
@@ -753,7 +753,7 @@ void pitchMask::newCompactTable(int d1, int d2) {
   // frame's block is first reached, by the thread working on that frame.
   Prob[0].sProb.assignLags(numberChannel, max_delay, d1, d2, -2.0);
   const size_t each = Prob[0].sProb.size();
-  const std::shared_ptr<float[]> store(new float[each * Prob.size() + 1]);
+  const std::shared_ptr<double[]> store(new double[each * Prob.size() + 1]);
   for (size_t f = 0; f < Prob.size(); f++)
     Prob[f].sProb.assignLagsIn(store, f * each, numberChannel, max_delay, d1, d2, -2.0);
 }
@@ -909,7 +909,7 @@ int pitchMask::sumOverMask(int frame, const double* msk, int d1, int d2, bool vo
     const probRows::row row = probRow(frame, chan, d1, d2);
     if (d1 >= row.firstLag() && d2 <= row.lastLag()) {
       // Straight from the stored lags.
-      const float* v = row.lags() + (d1 - row.firstLag());
+      const double* v = row.lags() + (d1 - row.firstLag());
       double* sum = sumF + d1;
       const int n = d2 - d1 + 1;
       if (votes)

@@ -53,9 +53,11 @@ const int sUnitInputs = 6;
 const int mUnitInputs = 45;
 const int pNetInputs = 4;
 
-// The single-unit values of one frame: table[chan][lag], kept in single
-// precision (they are network outputs in [-1, 1], and the half of the
-// rounding error of a float lies far below anything the results show).
+// The single-unit values of one frame: table[chan][lag], each the double the
+// network gives. They are kept in double: the estimators add them over the
+// units of a mask and pick the largest sum, and the masks compare them with
+// theta_p, so a value rounded to float can tie or reverse two lags that
+// differ in double and move a contour by a lag.
 // Either every lag 0..cols-1 is stored, or only lag 0 and lags first..last
 // (assignLags): a lag outside those reads as NaN, the value it would get from
 // features already released, and what is written to it is dropped.
@@ -82,15 +84,15 @@ class probRows {
 
    private:
     static T& outside() {
-      thread_local float sink;
-      sink = std::numeric_limits<float>::quiet_NaN();
+      thread_local double sink;
+      sink = std::numeric_limits<double>::quiet_NaN();
       return sink;
     }
     T* base;
     int first, last;
   };
-  typedef rowOf<float> row;
-  typedef rowOf<const float> constRow;
+  typedef rowOf<double> row;
+  typedef rowOf<const double> constRow;
 
   // rows x cols entries (every lag), all reading value.
   void assign(int rows, int cols, double value) { assignLags(rows, cols, 1, cols - 1, value); }
@@ -102,14 +104,14 @@ class probRows {
     lagFirst = first < 1 ? 1 : first;
     lagLast = last > nCols - 1 ? nCols - 1 : last;
     stride = 1 + (lagLast >= lagFirst ? lagLast - lagFirst + 1 : 0);
-    initial = static_cast<float>(value);
+    initial = value;
     data.reset();
     place = base = nullptr;
   }
   // The same, with the block at store + offset (size() values), in storage
   // that many tables share: one allocation for all the frames of a
   // recording, rather than one per frame on whichever thread reaches it.
-  void assignLagsIn(const std::shared_ptr<float[]>& store, size_t offset, int rows, int cols,
+  void assignLagsIn(const std::shared_ptr<double[]>& store, size_t offset, int rows, int cols,
                     int first, int last, double value) {
     assignLags(rows, cols, first, last, value);
     data = store;
@@ -125,11 +127,11 @@ class probRows {
   }
 
  private:
-  float* block() const {
+  double* block() const {
     if (base == nullptr) {
       const size_t n = size();
       if (place == nullptr) {
-        data.reset(new float[n > 0 ? n : 1]);
+        data.reset(new double[n > 0 ? n : 1]);
         place = data.get();
       }
       base = place;
@@ -137,13 +139,13 @@ class probRows {
     }
     return base;
   }
-  mutable std::shared_ptr<float[]> data;
+  mutable std::shared_ptr<double[]> data;
   // Where the block lies (null until it is made), and the same once it is
   // filled with the initial value.
-  mutable float* place = nullptr;
-  mutable float* base = nullptr;
+  mutable double* place = nullptr;
+  mutable double* base = nullptr;
   int nRows = 0, nCols = 0, lagFirst = 1, lagLast = 0, stride = 1;
-  float initial = 0;
+  double initial = 0;
 };
 
 // Probability table of one frame.
@@ -427,9 +429,9 @@ class pitchMask : public feature {
   // computed; the same values as singleUnitProb, evaluated a block of lags at
   // a time.
   void singleUnitProbs(int frame, int chan, int d1, int d2);
-  // The values singleUnitProbs keeps, in double precision before they are
-  // stored as floats: unit (frame, chan) at the n lags lags[0..n-1] (any n,
-  // lags with features only). Each equals netOutput of singleUnitInput.
+  // The values singleUnitProbs stores: unit (frame, chan) at the n lags
+  // lags[0..n-1] (any n, lags with features only). Each equals netOutput of
+  // singleUnitInput, bit for bit.
   void singleUnitValues(int frame, int chan, const int* lags, int n, double* out) const;
   // Computes every value not yet computed at lag 0 and at lags d1..d2 of
   // every unit, the frames in parallel. Afterwards the pitch tracking reads

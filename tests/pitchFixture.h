@@ -74,7 +74,7 @@ inline void setProb(voicedMask& v, double p, int f0 = 0, int f1 = -1) {
   if (f1 < 0) f1 = v.numFrame - 1;
   for (int f = f0; f <= f1; f++)
     for (int c = 0; c < v.numberChannel; c++)
-      for (int lag = 0; lag < v.max_delay; lag++) v.Prob[f].sProb[c][lag] = static_cast<float>(p);
+      for (int lag = 0; lag < v.max_delay; lag++) v.Prob[f].sProb[c][lag] = p;
 }
 
 // Multi-unit networks whose output has the sign of the centre cell (the

@@ -261,8 +261,7 @@ TEST(pitchSingleUnit, ProbabilityIsTheChannelNetworkOnItsInputs) {
   n.b2 = -0.25f;
   v->singleUnitProb(0, 9, 100);
   const double expect = std::tanh(-0.25 + 1.5 * std::tanh(2.0 * 0.6) + 0.75 * std::tanh(0.5 - 0.2));
-  // The table keeps single precision: half an ulp of 0.84 is 3e-8.
-  EXPECT_NEAR(v->Prob[0].sProb[9][100], expect, 1e-7);
+  EXPECT_NEAR(v->Prob[0].sProb[9][100], expect, 1e-12);
   EXPECT_EQ(v->Prob[0].sProb[8][100], -2.0) << "other units stay not computed";
 }
 
@@ -325,42 +324,58 @@ std::unique_ptr<voicedMask> variedEstimator(int nFrames, unsigned long long seed
 }  // namespace
 
 TEST(pitchSingleUnit, PrecomputedValuesAreThoseOfSingleEvaluations) {
-  // In both vector widths; the given value splits a unit's lags into blocks
-  // that are not runs of neighbours, and the lag range ends in a part block.
-  for (int width : {4, 2}) {
-    lanes::setWidth(width);
-    auto all = variedEstimator(3, 7);
-    auto one = variedEstimator(3, 7);
-    all->Prob[1].sProb[5][120] = 0.375;  // given values are kept
-    EXPECT_FALSE(all->singleUnitsReady());
-    all->computeSingleUnitProbs();
-    EXPECT_TRUE(all->singleUnitsReady());
-    for (int f = 0; f < 3; f++)
-      for (int c = 0; c < 64; c++)
-        for (int lag = 0; lag < all->max_delay; lag++) {
-          const double got = all->Prob[f].sProb[c][lag];
-          if (f == 1 && c == 5 && lag == 120) {
-            EXPECT_EQ(got, 0.375);
-          } else if (lag == 0 || (lag >= all->min_pitch && lag <= all->max_pitch)) {
-            one->singleUnitProb(f, c, lag);
-            const double want = one->Prob[f].sProb[c][lag];
-            ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
-                << "width " << width << " frame " << f << " channel " << c << " lag " << lag
-                << ": " << got << " " << want;
-          } else {
-            ASSERT_EQ(got, -2.0) << "lag " << lag << " is left for later";
+  // In both vector widths and both table layouts (every lag, or lag 0 and
+  // the searched lags as the program keeps them); the given value splits a
+  // unit's lags into blocks that are not runs of neighbours, and the lag
+  // range ends in a part block.
+  for (int width : {4, 2})
+    for (bool compact : {false, true}) {
+      lanes::setWidth(width);
+      auto all = variedEstimator(3, 7);
+      auto one = variedEstimator(3, 7);
+      if (compact) {
+        all->newCompactTable(all->min_pitch, all->max_pitch);
+        one->newCompactTable(one->min_pitch, one->max_pitch);
+      }
+      all->Prob[1].sProb[5][120] = 0.375;  // given values are kept
+      EXPECT_FALSE(all->singleUnitsReady());
+      all->computeSingleUnitProbs();
+      EXPECT_TRUE(all->singleUnitsReady());
+      for (int f = 0; f < 3; f++)
+        for (int c = 0; c < 64; c++)
+          for (int lag = 0; lag < all->max_delay; lag++) {
+            const double got = all->Prob[f].sProb[c][lag];
+            if (f == 1 && c == 5 && lag == 120) {
+              EXPECT_EQ(got, 0.375);
+            } else if (lag == 0 || (lag >= all->min_pitch && lag <= all->max_pitch)) {
+              // Both ways store the network's double as it is.
+              double in[sUnitInputs];
+              one->singleUnitInput(f, c, lag, in);
+              const double want = netOutput(one->sNet[c], in);
+              one->singleUnitProb(f, c, lag);
+              const double alone = one->Prob[f].sProb[c][lag];
+              ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+                  << "width " << width << " frame " << f << " channel " << c << " lag " << lag
+                  << ": " << got << " " << want;
+              ASSERT_EQ(std::memcmp(&alone, &want, sizeof got), 0)
+                  << "frame " << f << " channel " << c << " lag " << lag << ": " << alone << " "
+                  << want;
+            } else if (compact) {
+              ASSERT_TRUE(std::isnan(got)) << "lag " << lag << " is not kept";
+            } else {
+              ASSERT_EQ(got, -2.0) << "lag " << lag << " is left for later";
+            }
           }
-        }
-    all->newPitchPara();
-    EXPECT_FALSE(all->singleUnitsReady());
-  }
+      all->newPitchPara();
+      EXPECT_FALSE(all->singleUnitsReady());
+    }
   lanes::setWidth(4);
 }
 
 TEST(pitchSingleUnit, BlockValuesAreTheNetworkOnTheInputsBitForBit) {
-  // Before the table's rounding to float: lag sets that fill a block, part
-  // of one, several, or are not neighbours; every unit of a frame with its
-  // silent units, in both vector widths.
+  // Lag sets that fill a block, part of one, several, or are not
+  // neighbours; every unit of a frame with its silent units, in both vector
+  // widths.
   auto v = variedEstimator(2, 11);
   std::vector<std::vector<int>> lagSets = {{1}, {299, 3, 150}};
   for (int n : {45, 64, 130}) {
@@ -406,9 +421,8 @@ TEST(pitchSingleUnit, UnitsWhoseFeaturesAreReleasedGiveNoNumber) {
 
 namespace {
 
-// Every single-unit value is a code of its frame, channel and lag, exact in
-// the table's single precision.
-double code(int f, int ch, int lag) { return static_cast<float>(f + ch / 100.0 + lag / 100000.0); }
+// Every single-unit value is a code of its frame, channel and lag.
+double code(int f, int ch, int lag) { return f + ch / 100.0 + lag / 100000.0; }
 
 std::unique_ptr<voicedMask> codedEstimator(int nFrames) {
   auto v = make(nFrames);
@@ -749,6 +763,56 @@ TEST(pitchEstimator, VoteCountTakesTheMostVotesShortestFirst) {
   EXPECT_EQ(e.v->maskToPitchML2(0, e.msk.data(), 60, 200), 200);
 }
 
+TEST(pitchEstimator, ValuesThatOnlyDoublesTellApartDecide) {
+  // Each case stores two values for the one unit of the mask, in the table
+  // layout of the program (lag 0 and the searched lags); all other values
+  // are 0. The two lie closer than a float can tell: rounded to floats, they
+  // tie (or the second no longer passes the threshold the first sets), and
+  // the estimator decides otherwise, which the case checks too.
+  const double tiny = std::ldexp(1.0, -40);
+  enum kind { mean, votes, map };
+  struct row {
+    const char* what;
+    kind estimator;
+    float b2;  // the comparison network's constant output is tanh(b2)
+    int lagA;
+    double a;
+    int lagB;
+    double b;
+    int expect;
+  };
+  const row rows[] = {
+      {"largest mean, the longer lag", mean, 0, 120, 0.7, 121, 0.7 + tiny, 121},
+      {"one vote just above theta_p", votes, 0, 150, 0.5 + tiny, 90, 0.5, 150},
+      {"global maximum of the mean", map, 0, 100, 0.8, 200, 0.8 + tiny, 200},
+      {"a peak just within 0.1 of the maximum challenges it", map, 1, 100, 0.8, 200,
+       (0.8 - 0.1) + tiny, 200},
+  };
+  for (const row& r : rows)
+    for (bool rounded : {false, true}) {
+      SCOPED_TRACE(std::string(r.what) + (rounded ? ", values rounded to float" : ""));
+      auto v = make(1);
+      v->newCompactTable(v->min_pitch, v->max_pitch);
+      pitchFixture::setProb(*v, 0.0);
+      pitchFixture::setConstPNet(*v, r.b2);
+      std::vector<double> msk(64, 0.0);
+      msk[20] = 1;
+      const double a = rounded ? static_cast<float>(r.a) : r.a;
+      const double b = rounded ? static_cast<float>(r.b) : r.b;
+      v->Prob[0].sProb[20][r.lagA] = a;
+      v->Prob[0].sProb[20][r.lagB] = b;
+      EXPECT_EQ(v->Prob[0].sProb[20][r.lagA], a) << "the table keeps the value";
+      EXPECT_EQ(v->Prob[0].sProb[20][r.lagB], b);
+      const int got = r.estimator == mean    ? v->maskToPitchML(0, msk.data(), 60, 280)
+                      : r.estimator == votes ? v->maskToPitchML2(0, msk.data(), 60, 280)
+                                             : v->maskToPitchMAP(0, msk.data(), 60, 280);
+      if (rounded)
+        EXPECT_NE(got, r.expect) << "the case does not depend on the rounding";
+      else
+        EXPECT_EQ(got, r.expect);
+    }
+}
+
 TEST(pitchEstimator, MeanProbabilityNeverReturnsTheUpperEnd) {
   estimator e;
   for (int lag = 80; lag <= 120; lag++) e.lagProb(lag, (lag - 80) / 100.0);  // rising to d2
@@ -869,9 +933,8 @@ TEST(pitchEstimator, CandidateInputsAndSymmetry) {
     e.v->candidateInput(0, e.msk.data(), r.p1, r.p2, in);
     EXPECT_DOUBLE_EQ(in[1], r.in1) << r.p2;
     EXPECT_NEAR(in[3], r.in3, 1e-12) << r.p2;
-    // The values at the lags come from the table, in single precision.
-    EXPECT_EQ(in[0], static_cast<float>(r.in0));
-    EXPECT_EQ(in[2], static_cast<float>(r.in2));
+    EXPECT_NEAR(in[0], r.in0, 1e-12);
+    EXPECT_NEAR(in[2], r.in2, 1e-12);
   }
   for (int m = 0; m < 4; m++)
     for (int n = 0; n < 5; n++) e.v->pNet.IW[m][n] = 0.3f * (m + 1) - 0.2f * n;

@@ -187,9 +187,8 @@ TEST(voicedMaskInitial, FramesWithAtMostTwoCorrelatedUnitsHaveNoCandidate) {
   EXPECT_EQ(v->Pitch[0].eFrame, 15);
   EXPECT_EQ(v->Pitch[1].sFrame, 17);
   EXPECT_EQ(v->Pitch[1].eFrame, 22);
-  // The mask holds the single-unit values at the frame's lag (as stored, in
-  // single precision).
-  EXPECT_EQ(v->Pitch[1].mProb[18].value[1], static_cast<float>(0.9));
+  // The mask holds the single-unit values at the frame's lag.
+  EXPECT_EQ(v->Pitch[1].mProb[18].value[1], 0.9);
   EXPECT_EQ(v->Pitch[1].mProb[18].value[40], -0.5);
   EXPECT_EQ(v->Pitch[1].value[18], 120);
 }
