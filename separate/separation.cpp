@@ -25,18 +25,59 @@ double medianLogLag(const std::vector<double>& lag, int from, int to) {
   return v[v.size() / 2];
 }
 
-// A stream of the whole recording while blocks are joined.
-struct globalStream {
-  double logLag = 0;            // median log lag in the latest block it appeared in
-  int lastBlock = -1;
-  int tailFrom = 0;             // frame of tail[0]
-  std::vector<double> tail;     // its lags over the overlap with the next block
+// A stream of the whole recording while blocks are joined: what the next
+// block's streams are compared with, and what orders the streams at the end.
+struct globalStream : joinedStream {
   int firstVoiced = std::numeric_limits<int>::max();
   double lagSum = 0;
   long voiced = 0;
 };
 
 }  // namespace
+
+std::vector<int> joinBlockStreams(const std::vector<const joinedStream*>& earlier,
+                                  const std::vector<std::vector<double>>& lag, int block,
+                                  int start, bool fixedCount) {
+  struct pair {
+    double cost;
+    int g, k;
+  };
+  const int S = static_cast<int>(lag.size());
+  std::vector<pair> pairs;
+  std::vector<double> blockLog(S);
+  for (int k = 0; k < S; k++)
+    blockLog[k] = medianLogLag(lag[k], 0, static_cast<int>(lag[k].size()));
+  for (int g = 0; g < static_cast<int>(earlier.size()); g++) {
+    const joinedStream& G = *earlier[g];
+    for (int k = 0; k < S; k++) {
+      const int Fb = static_cast<int>(lag[k].size());
+      int agree = 0;
+      if (G.lastBlock == block - 1) {
+        for (size_t i = 0; i < G.tail.size(); i++) {
+          const int f = G.tailFrom + static_cast<int>(i) - start;
+          if (f < 0 || f >= Fb) continue;
+          const double p = G.tail[i], q = lag[k][f];
+          if (p > 0 && q > 0 && std::fabs(std::log(p / q)) < 0.05) agree++;
+        }
+      }
+      const double dist = std::fabs(G.logLag - blockLog[k]);
+      if (agree >= 3) pairs.push_back({-static_cast<double>(agree), g, k});
+      else if (dist < 0.25 || fixedCount) pairs.push_back({dist, g, k});
+    }
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const pair& p, const pair& q) {
+    return p.cost != q.cost ? p.cost < q.cost : p.g != q.g ? p.g < q.g : p.k < q.k;
+  });
+  // The closest pairs first; a stream of the recording takes one block stream.
+  std::vector<int> toGlobal(S, -1);
+  std::vector<char> taken(earlier.size(), 0);
+  for (const pair& p : pairs)
+    if (!taken[p.g] && toGlobal[p.k] < 0) {
+      taken[p.g] = 1;
+      toGlobal[p.k] = p.g;
+    }
+  return toGlobal;
+}
 
 std::vector<blockSpan> planBlocks(const std::vector<double>& e, int blockFrames) {
   const int F = static_cast<int>(e.size());
@@ -165,45 +206,17 @@ bool separate(const std::vector<double>& signal, const separationOptions& option
       global.resize(s.numStreams);
       for (int k = 0; k < s.numStreams; k++) toGlobal[k] = k;
     } else {
-      struct pair {
-        double cost;
-        int g, k;
-      };
-      std::vector<pair> pairs;
-      std::vector<double> blockLog(s.numStreams);
-      for (int k = 0; k < s.numStreams; k++) blockLog[k] = medianLogLag(s.lag[k], 0, Fb);
-      for (int g = 0; g < static_cast<int>(global.size()); g++) {
-        for (int k = 0; k < s.numStreams; k++) {
-          const globalStream& G = global[g];
-          int agree = 0;
-          if (G.lastBlock == static_cast<int>(b) - 1) {
-            for (size_t i = 0; i < G.tail.size(); i++) {
-              const int f = G.tailFrom + static_cast<int>(i) - span.start;
-              if (f < 0 || f >= Fb) continue;
-              const double p = G.tail[i], q = s.lag[k][f];
-              if (p > 0 && q > 0 && std::fabs(std::log(p / q)) < 0.05) agree++;
-            }
-          }
-          const double dist = std::fabs(G.logLag - blockLog[k]);
-          if (agree >= 3) pairs.push_back({-static_cast<double>(agree), g, k});
-          else if (dist < 0.25 || options.streams > 0) pairs.push_back({dist, g, k});
-        }
-      }
-      std::sort(pairs.begin(), pairs.end(), [](const pair& p, const pair& q) {
-        return p.cost != q.cost ? p.cost < q.cost : p.g != q.g ? p.g < q.g : p.k < q.k;
-      });
-      std::vector<char> taken(global.size(), 0);
-      for (const pair& p : pairs)
-        if (!taken[p.g] && toGlobal[p.k] < 0) {
-          taken[p.g] = 1;
-          toGlobal[p.k] = p.g;
-        }
+      std::vector<const joinedStream*> earlier;
+      for (const globalStream& G : global) earlier.push_back(&G);
+      toGlobal = joinBlockStreams(earlier, s.lag, static_cast<int>(b), span.start,
+                                  options.streams > 0);
       for (int k = 0; k < s.numStreams; k++)
         if (toGlobal[k] < 0) {
           toGlobal[k] = static_cast<int>(global.size());
           global.emplace_back();
         }
-      for (int k = 0; k < s.numStreams; k++) global[toGlobal[k]].logLag = blockLog[k];
+      for (int k = 0; k < s.numStreams; k++)
+        global[toGlobal[k]].logLag = medianLogLag(s.lag[k], 0, Fb);
     }
     // What the next block compares with: each stream's lags over the overlap.
     if (b + 1 < out.blocks.size()) {

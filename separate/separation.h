@@ -69,6 +69,27 @@ struct separation {
 // recording fits.
 std::vector<blockSpan> planBlocks(const std::vector<double>& e, int blockFrames);
 
+// A stream of the recording as the streams of the next block are joined to it.
+struct joinedStream {
+  double logLag = 0;            // median log lag in the latest block it appeared in
+  int lastBlock = -1;           // that block
+  int tailFrom = 0;             // frame of tail[0]
+  std::vector<double> tail;     // its lags over the overlap with the next block
+};
+
+// The stream of the recording each stream of block `block` joins, or -1 where
+// it joins none (and starts a new one). lag: the block's pitch tracks,
+// [stream][frame], the block starting at frame `start`. A pair whose tracks
+// agree (within 5 %) in at least 3 frames of the overlap (the recording's
+// stream having been in the block before) ranks by that count,
+// most first, ahead of every other; otherwise a pair ranks by the distance of
+// their median log lags, and only below 0.25 unless the stream count is fixed.
+// The best-ranked pairs are joined first, and each stream of the recording
+// takes at most one stream of the block.
+std::vector<int> joinBlockStreams(const std::vector<const joinedStream*>& earlier,
+                                  const std::vector<std::vector<double>>& lag, int block,
+                                  int start, bool fixedCount);
+
 // Separates signal (samples at 20 kHz at any level). Returns false with one
 // line in err when the analysis cannot run.
 bool separate(const std::vector<double>& signal, const separationOptions& options,
