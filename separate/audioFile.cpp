@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -74,36 +75,35 @@ bool readSound(SNDFILE* sf, const SF_INFO& info, const audioReadOptions& options
 }
 
 // Text signal: numbers read as formatted input of a double reads them, to the
-// end of the file.
+// end of the file, by the program's own reader (readTextSignal).
 bool readText(const std::string& path, const audioReadOptions& options, audioInput& in,
               std::string& err, const std::string& soundError) {
   const std::string name = printable(path);
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    err = name + ": cannot open";
-    return false;
-  }
+  textSignalFault why;
   in.exact.clear();
-  double v;
-  while (f >> v) {
-    if (!std::isfinite(v)) break;
-    in.exact.push_back(v);
-  }
-  if (!f.eof()) {
-    // Say where reading stopped, so that a text file with a typo is told from
-    // a sound file that is damaged.
-    f.clear();
-    const std::streamoff at = f.tellg();
-    std::ifstream again(path, std::ios::binary);
-    std::string head(static_cast<size_t>(at > 0 ? at : 0), '\0');
-    again.read(&head[0], static_cast<std::streamsize>(head.size()));
-    long line = 1;
-    for (char c : head) line += c == '\n';
-    std::string word;
-    f >> word;
-    if (word.size() > 20) word = word.substr(0, 20) + "...";
-    err = name + ": not a sound file (" + soundError + ") nor a text signal (line " +
-          std::to_string(line) + ": \"" + printable(word) + "\" is not a number)";
+  if (!readTextSignal(path, in.exact, &why)) {
+    switch (why.kind) {
+      case textSignalFault::cannotOpen:
+        err = name + ": cannot open: " + std::strerror(why.sysError);
+        break;
+      case textSignalFault::cannotRead:
+        err = name + ": cannot read: " + std::strerror(why.sysError);
+        break;
+      case textSignalFault::tooManySamples:
+        err = name + ": holds more than " + std::to_string(INT_MAX) + " numbers";
+        break;
+      default: {
+        // Say where reading stopped, so that a text file with a typo is told
+        // from a sound file that is damaged.
+        std::string word = why.token;
+        if (word.size() > 20) word = word.substr(0, 20) + "...";
+        err = name + ": not a sound file (" + soundError + ") nor a text signal (line " +
+              std::to_string(why.line) + ": \"" + printable(word) + "\" " +
+              (why.kind == textSignalFault::tooLarge ? "is too large for a double"
+                                                     : "is not a number") +
+              ")";
+      }
+    }
     return false;
   }
   in.format = "text";

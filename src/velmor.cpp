@@ -2,11 +2,14 @@
 // order, the 0/1 masks and their grouping with segments, the result files).
 #include "velmor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -176,42 +180,87 @@ class inputScanner {
   size_t pos = 0, len = 0;
 };
 
+// The longest start of a token kept for a message.
+constexpr size_t tokenKept = 64;
+// Significant digits kept of a longer mantissa. Every point where the
+// rounding to a double changes (halfway between two doubles, the overflow
+// threshold) has at most 767 significant digits, so a mantissa cut after 800
+// digits, with one more digit 1 standing for any non-zero digit cut off,
+// rounds as the whole one does.
+constexpr size_t digitsKept = 800;
+
+// One number as scanNumber took it.
+struct scannedNumber {
+  std::string raw;      // the first tokenKept bytes taken, as they were
+  std::string compact;  // sign, significant digits and exponent, for strtod
+  bool whole = false;   // digits in the mantissa, and in the exponent if there is one
+};
+
 // Gathers the characters of one number the way formatted extraction of a
 // double does: an optional sign, digits with at most one decimal point, and
 // after at least one digit an optional exponent with its own optional sign.
 // The first character that does not fit ends the number and stays unread.
-// raw receives the bytes taken, as they were.
-std::string scanNumber(inputScanner& in, std::string& raw) {
-  std::string text;
-  auto take = [&](char normalised) {
-    text += normalised;
-    raw += static_cast<char>(in.peek());
+// However long the number, only a bounded amount is kept: its value as at
+// most digitsKept + 1 significant digits and a decimal exponent, which
+// strtod rounds as it rounds the whole text.
+scannedNumber scanNumber(inputScanner& in) {
+  scannedNumber n;
+  auto take = [&] {
+    const int c = in.peek();
+    if (n.raw.size() < tokenKept) n.raw += static_cast<char>(c);
     in.advance();
+    return c;
   };
   int c = in.peek();
-  if (c == '+' || c == '-') {
-    take(static_cast<char>(c));
-    c = in.peek();
-  }
-  bool mantissa = false, point = false, exponent = false;
+  if (c == '+' || c == '-') n.compact += static_cast<char>(take());
+  std::string digits;        // significant digits (from the first non-zero one)
+  bool cutNonZero = false;   // a non-zero digit beyond digitsKept
+  long long shift = 0;       // value = digits x 10^(shift + exponent)
+  bool mantissa = false, point = false, exponent = false, exponentDigits = false;
+  bool negativeExponent = false;
+  long long exponentValue = 0;  // saturates far beyond any double's range
   for (;;) {
     c = in.peek();
-    if (isDigit(c)) {
-      take(static_cast<char>(c));
+    if (isDigit(c) && !exponent) {
+      take();
       mantissa = true;
+      if (digits.empty() && c == '0') {
+        if (point) shift--;
+      } else if (digits.size() < digitsKept) {
+        digits += static_cast<char>(c);
+        if (point) shift--;
+      } else {
+        cutNonZero |= c != '0';
+        if (!point) shift++;
+      }
+    } else if (isDigit(c)) {
+      take();
+      exponentDigits = true;
+      if (exponentValue < 1000000000000000LL) exponentValue = 10 * exponentValue + (c - '0');
     } else if (c == '.' && !point && !exponent) {
-      take('.');
+      take();
       point = true;
     } else if ((c == 'e' || c == 'E') && !exponent && mantissa) {
-      take('e');
+      take();
       exponent = true;
       c = in.peek();
-      if (c == '+' || c == '-') take(static_cast<char>(c));
+      if (c == '+' || c == '-') negativeExponent = take() == '-';
     } else {
       break;
     }
   }
-  return text;
+  n.whole = mantissa && (!exponent || exponentDigits);
+  if (cutNonZero) {
+    digits += '1';
+    shift--;
+  }
+  // Beyond 10^7 either way the value is 0 or beyond a double for any digits
+  // kept, so a larger exponent changes nothing.
+  const long long limit = 10000000;
+  long long e = shift + (negativeExponent ? -exponentValue : exponentValue);
+  e = std::max(-limit, std::min(limit, e));
+  n.compact += (digits.empty() ? "0" : digits) + "e" + std::to_string(e);
+  return n;
 }
 
 // Where and why reading stopped before the end of the file.
@@ -256,17 +305,26 @@ void scaleSignal(std::vector<double>& x) {
 
 }
 
-bool readInput(const std::string& filename, std::vector<double>& signal, int* numSample,
-               std::string* error) {
-  std::string unused;
-  std::string& err = error != nullptr ? *error : unused;
-  err = "cannot read input file " + printable(filename);
+bool readTextSignal(const std::string& filename, std::vector<double>& samples,
+                    textSignalFault* fault) {
+  textSignalFault unused;
+  textSignalFault& why = fault != nullptr ? *fault : unused;
+  why = textSignalFault();
   std::FILE* fp = std::fopen(filename.c_str(), "rb");
-  if (fp == nullptr) return false;
+  if (fp == nullptr) {
+    why.kind = textSignalFault::cannotOpen;
+    why.sysError = errno;
+    return false;
+  }
   struct closer {
     std::FILE* fp;
     ~closer() { std::fclose(fp); }
   } closeAtExit{fp};
+  auto readFailed = [&] {
+    why.kind = textSignalFault::cannotRead;
+    why.sysError = errno;
+    return false;
+  };
 
   // Every sample is a finite double; the count stays within an int. Reading
   // that ends anywhere but at the end of the file is an error: the file is
@@ -277,40 +335,62 @@ bool readInput(const std::string& filename, std::vector<double>& signal, int* nu
     int c;
     while (isSpace(c = in.peek())) in.advance();
     if (c < 0) break;
-    auto tooMany = [&] {
-      if (x.size() < static_cast<size_t>(INT_MAX)) return false;
-      err = "input file " + printable(filename) + " holds more than " + std::to_string(INT_MAX) +
-            " samples";
-      return true;
-    };
+    if (x.size() >= static_cast<size_t>(INT_MAX)) {
+      why.kind = textSignalFault::tooManySamples;
+      return false;
+    }
     double plain;
     if (in.plainNumber(&plain)) {
-      if (tooMany()) return false;
       x.push_back(plain);
       continue;
     }
     const long line = in.line;
-    std::string raw;
-    const std::string text = scanNumber(in, raw);
+    scannedNumber n = scanNumber(in);
     char* end = nullptr;
-    const double v = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
-    const bool whole = !text.empty() && end != nullptr && *end == '\0';
-    if (!whole || !std::isfinite(v)) {
+    const double v = n.whole ? std::strtod(n.compact.c_str(), &end) : 0.0;
+    if (!n.whole || !std::isfinite(v)) {
       // The rest of the token, for the message.
-      while (raw.size() < 64 && (c = in.peek()) >= 0 && !isSpace(c)) {
-        raw += static_cast<char>(c);
+      while (n.raw.size() < tokenKept && (c = in.peek()) >= 0 && !isSpace(c)) {
+        n.raw += static_cast<char>(c);
         in.advance();
       }
-      if (in.readError()) return false;
-      err = notASignal(filename, line, raw,
-                       whole ? "is too large for a double" : "is not a number");
+      if (in.readError()) return readFailed();
+      why.kind = n.whole ? textSignalFault::tooLarge : textSignalFault::notANumber;
+      why.line = line;
+      why.token = std::move(n.raw);
       return false;
     }
-    if (tooMany()) return false;
     x.push_back(v);
   }
   // A read error (a folder, a failing device) is not the end of the numbers.
-  if (in.readError()) return false;
+  if (in.readError()) return readFailed();
+  samples = std::move(x);
+  return true;
+}
+
+bool readInput(const std::string& filename, std::vector<double>& signal, int* numSample,
+               std::string* error) {
+  std::string unused;
+  std::string& err = error != nullptr ? *error : unused;
+  std::vector<double> x;
+  textSignalFault why;
+  if (!readTextSignal(filename, x, &why)) {
+    switch (why.kind) {
+      case textSignalFault::notANumber:
+      case textSignalFault::tooLarge:
+        err = notASignal(filename, why.line, why.token,
+                         why.kind == textSignalFault::tooLarge ? "is too large for a double"
+                                                               : "is not a number");
+        break;
+      case textSignalFault::tooManySamples:
+        err = "input file " + printable(filename) + " holds more than " +
+              std::to_string(INT_MAX) + " samples";
+        break;
+      default:
+        err = "cannot read input file " + printable(filename);
+    }
+    return false;
+  }
   err.clear();
 
   const size_t N = x.size();
@@ -327,55 +407,167 @@ bool readInput(const std::string& filename, std::vector<double>& signal, int* nu
 
 namespace {
 
-// The temporary files of this run, for removal when a signal ends it. The
-// slots are lock-free atomics, so that the signal handler may read them.
-constexpr int maxTemporaries = 16;
-std::atomic<const char*> temporaries[maxTemporaries];
+// ---- The registry of temporary files ----
+// Every temporary file of the process holds a slot of a list that only
+// grows: a slot is taken by storing a name in it (reservedName first, before
+// the file exists) and freed by storing null, and a new slot is put at the
+// head of the list when none is free. Slots are never freed, so that a signal
+// handler may walk the list at any moment; the list is as long as the most
+// temporaries the process ever had at once.
+const char reservedName[] = "";
 
-void registerTemporary(const char* name) {
-  for (std::atomic<const char*>& slot : temporaries) {
-    const char* empty = nullptr;
-    if (slot.compare_exchange_strong(empty, name)) return;
+}  // namespace
+
+struct temporarySlot {
+  std::atomic<const char*> name{nullptr};  // the file's path, reservedName, or null: free
+  temporarySlot* next = nullptr;           // set once, before the slot is in the list
+};
+
+namespace {
+
+// The signal handler reads these, so they must be lock-free.
+static_assert(std::atomic<const char*>::is_always_lock_free &&
+                  std::atomic<temporarySlot*>::is_always_lock_free &&
+                  std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the registry of temporaries needs lock-free atomics");
+
+std::atomic<temporarySlot*> temporarySlots{nullptr};
+
+// A free slot, reserved for a temporary about to be made. It may allocate,
+// so it is called before any signal is blocked.
+temporarySlot* takeSlot() {
+  for (temporarySlot* s = temporarySlots.load(); s != nullptr; s = s->next) {
+    const char* free = nullptr;
+    if (s->name.compare_exchange_strong(free, reservedName)) return s;
   }
+  temporarySlot* s = new temporarySlot;
+  s->name.store(reservedName);
+  s->next = temporarySlots.load();
+  while (!temporarySlots.compare_exchange_weak(s->next, s)) {
+  }
+  return s;
 }
 
-void unregisterTemporary(const char* name) {
-  for (std::atomic<const char*>& slot : temporaries) {
-    const char* expected = name;
-    if (slot.compare_exchange_strong(expected, nullptr)) return;
-  }
-}
-
-extern "C" void removeTemporariesAndReraise(int sig) {
-  const int saved = errno;
-  for (std::atomic<const char*>& slot : temporaries) {
-    const char* name = slot.load();
-    if (name != nullptr) ::unlink(name);
-  }
-  errno = saved;
-  // The default action then ends the process by the same signal, so that
-  // its parent sees the usual status (128 + signal in a shell).
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
+// Every change of the temporaries (one made and named in its slot, one
+// renamed or removed and its slot freed) is made with the signals below
+// blocked on its thread and counted in changesUnderWay. The handler may run
+// on any other thread while the rest of the process goes on: it first sets
+// ending, so that no change starts any more (a thread about to start one
+// waits for the end instead), then waits for the changes under way, and only
+// then removes the files the slots name. So no temporary is made after the
+// handler has looked, and no slot changes while it reads them. A change
+// makes only system calls (no allocation, no lock), so it ends whatever the
+// thread the handler interrupted was doing.
+std::atomic<int> changesUnderWay{0};
+std::atomic<bool> ending{false};
 
 const int cleanExitSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Blocks the signals above while a temporary file is created or renamed and
-// its registration changes, so that no temporary escapes the handler.
-class signalGuard {
+class temporaryChange {
  public:
-  signalGuard() {
+  temporaryChange() {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : cleanExitSignals) sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, &old);
+    changesUnderWay.fetch_add(1);
+    if (ending.load()) {
+      // The process is ending by a signal: nothing is made or renamed any
+      // more; the handler's thread ends the process.
+      changesUnderWay.fetch_sub(1);
+      for (;;) ::pause();
+    }
   }
-  ~signalGuard() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  ~temporaryChange() {
+    changesUnderWay.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  temporaryChange(const temporaryChange&) = delete;
+  temporaryChange& operator=(const temporaryChange&) = delete;
 
  private:
   sigset_t old;
 };
+
+extern "C" void removeTemporariesAndReraise(int sig) {
+  const int saved = errno;
+  ending.store(true);
+  while (changesUnderWay.load() != 0) ::poll(nullptr, 0, 1);
+  for (temporarySlot* s = temporarySlots.load(); s != nullptr; s = s->next) {
+    const char* name = s->name.load();
+    if (name != nullptr && name != reservedName) ::unlink(name);
+  }
+  errno = saved;
+  // The default action then ends the process by the same signal, so that
+  // its parent sees the usual status (128 + signal in a shell). The signal
+  // stays blocked until the handler returns, and then ends the process.
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+// ---- Temporaries left behind ----
+// Whether name is that of a temporary: ".velmor-", a process id (decimal,
+// no leading zero), "-" and six letters or digits. The id goes to *pid.
+bool temporaryName(const char* name, long* pid) {
+  const char prefix[] = ".velmor-";
+  if (std::strncmp(name, prefix, sizeof prefix - 1) != 0) return false;
+  const char* p = name + sizeof prefix - 1;
+  if (*p < '1' || *p > '9') return false;
+  long id = 0;
+  for (; isDigit(*p); p++) {
+    id = 10 * id + (*p - '0');
+    if (id > INT_MAX) return false;
+  }
+  if (*p++ != '-') return false;
+  for (int k = 0; k < 6; k++, p++) {
+    const bool alnum = isDigit(*p) || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z');
+    if (!alnum) return false;
+  }
+  if (*p != '\0') return false;
+  *pid = id;
+  return true;
+}
+
+// Removes from folder the temporaries of processes that ended without
+// removing them (SIGKILL, a crash, a power cut): those of a process id that
+// names no process, that are regular files no process holds locked. The
+// temporaries of this process and of live ones stay, and so does every
+// other name, older temporaries without a process id included. The lock
+// keeps the temporaries of a live run whose process id means nothing here
+// (a run in another container writing to the same folder).
+void removeStaleTemporaries(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const int dfd = ::dirfd(dir);
+  const long self = static_cast<long>(::getpid());
+  while (const dirent* e = ::readdir(dir)) {
+    long pid;
+    if (!temporaryName(e->d_name, &pid) || pid == self) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    const int fd =
+        ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+      ::unlinkat(dfd, e->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+// removeStaleTemporaries once per folder and process, before the first
+// temporary of the process is made there.
+void removeStaleTemporariesOnce(const std::string& folder) {
+  static std::mutex lock;
+  static std::set<std::string> done;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!done.insert(folder).second) return;
+  }
+  removeStaleTemporaries(folder);
+}
 
 // The permissions a plainly created file gets (0666 less the umask).
 mode_t newFileMode() {
@@ -420,33 +612,55 @@ resultFile::~resultFile() {
   if (fp != nullptr || closed) dropTemporary();
 }
 
+void resultFile::releaseTemporary() {
+  slot->name.store(nullptr);
+  slot = nullptr;
+}
+
 void resultFile::dropTemporary() {
-  signalGuard guard;
-  ::unlink(tmpName.c_str());
-  unregisterTemporary(tmpName.c_str());
+  if (slot != nullptr) {
+    temporaryChange change;
+    ::unlink(tmpName.c_str());
+    releaseTemporary();
+  }
+  if (lockFd >= 0) ::close(lockFd);
+  lockFd = -1;
 }
 
 bool resultFile::open() {
   // A fresh, short name in the same folder, so that the final rename stays
   // within one file system and any final name that fits the folder's name
-  // limit works; mkstemp never reuses an existing file (a stale one of an
-  // earlier run that was killed included).
-  std::string name = folderOf(finalName) + "/.velmor-XXXXXX";
+  // limit works; mkstemp never reuses an existing file. The process id in
+  // the name tells a later run whether the temporary is left over.
+  const std::string folder = folderOf(finalName);
+  removeStaleTemporariesOnce(folder);
+  tmpName = folder + "/.velmor-" + std::to_string(::getpid()) + "-XXXXXX";
+  temporarySlot* const reserved = takeSlot();
   int fd;
   {
-    signalGuard guard;
-    fd = ::mkstemp(&name[0]);
-    if (fd < 0) return false;
-    tmpName = name;
-    registerTemporary(tmpName.c_str());
+    temporaryChange change;
+    fd = ::mkstemp(&tmpName[0]);
+    const int saved = errno;
+    if (fd >= 0) {
+      // A file just made is nobody else's: the lock is always had.
+      ::flock(fd, LOCK_EX | LOCK_NB);
+      reserved->name.store(tmpName.c_str());
+    } else {
+      reserved->name.store(nullptr);
+    }
+    errno = saved;
   }
+  if (fd < 0) return false;
+  slot = reserved;
   fault.clear();
   writeFailed = false;
   line = 1;
   column = 0;
   if (::fchmod(fd, newFileMode()) != 0 || (fp = ::fdopen(fd, "w")) == nullptr) {
+    const int saved = errno;
     ::close(fd);
     dropTemporary();
+    errno = saved;
     return false;
   }
   return true;
@@ -457,6 +671,8 @@ bool resultFile::finish() {
   bool ok = fault.empty() && !writeFailed && std::ferror(fp) == 0;
   // On disk before it may replace the final name.
   ok = std::fflush(fp) == 0 && ::fsync(fileno(fp)) == 0 && ok;
+  // The lock stays, on a second descriptor, until the file is renamed.
+  if (ok) lockFd = ::fcntl(fileno(fp), F_DUPFD_CLOEXEC, 0);
   ok = (std::fclose(fp) == 0) && ok;
   fp = nullptr;
   closed = ok;
@@ -506,11 +722,13 @@ bool resultFile::install() {
   bool ok;
   const int replaced = holdReplaced(finalName);
   {
-    signalGuard guard;
+    temporaryChange change;
     ok = std::rename(tmpName.c_str(), finalName.c_str()) == 0;
     if (!ok) ::unlink(tmpName.c_str());
-    unregisterTemporary(tmpName.c_str());
+    releaseTemporary();
   }
+  if (lockFd >= 0) ::close(lockFd);
+  lockFd = -1;
   letGo(replaced);
   if (ok) syncFolder(folderOf(finalName));
   return ok;

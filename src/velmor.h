@@ -75,15 +75,39 @@ int run(int argc, char** argv);
 std::string printable(const std::string& text);
 
 // ---- Signal input ----
+// Why a text signal could not be read (see readTextSignal).
+struct textSignalFault {
+  enum kindOf {
+    none,
+    cannotOpen,      // the file cannot be opened (sysError tells why)
+    cannotRead,      // reading failed: a folder, a failing device (sysError)
+    notANumber,      // a token that is not a finite number
+    tooLarge,        // a number beyond the range of a double
+    tooManySamples,  // more than INT_MAX numbers
+  };
+  kindOf kind = none;
+  int sysError = 0;   // cannotOpen, cannotRead: the errno value
+  long line = 0;      // notANumber, tooLarge: line of the token, from 1
+  std::string token;  // notANumber, tooLarge: its first bytes (64 at most), as they were
+};
 // Reads the white-space separated numbers of filename, as formatted input of
-// a double reads them, to the end of the file; scales them to a root mean
+// a double reads them, to the end of the file, into samples, unscaled. Any
+// token, however long, is read in bounded memory, and reading stops within
+// 64 bytes of the start of a token that is not a number, so that binary data
+// and endless files (a device) fail at once. Returns false, leaving samples
+// untouched, when the file cannot be opened or read, or when reading stops
+// before its end (a token that is not a finite number, a value too large for
+// a double, binary data, more than INT_MAX numbers); then *fault (when given)
+// says why and where.
+bool readTextSignal(const std::string& filename, std::vector<double>& samples,
+                    textSignalFault* fault = nullptr);
+
+// Reads filename as readTextSignal does; scales the samples to a root mean
 // square of 1000 and prints "Processing N samples..." (no line end). Input
 // that is empty or all zero is left unscaled. Returns false, printing nothing
-// and leaving signal and numSample untouched, when the file cannot be opened
-// or read, or when reading stops before its end (a token that is not a finite
-// number, a value too large for a double, binary data); then *error (when
-// given) receives the line that says so, with the line number and the
-// offending text.
+// and leaving signal and numSample untouched, when readTextSignal fails; then
+// *error (when given) receives the line that says so, with the line number
+// and the offending text.
 bool readInput(const std::string& filename, std::vector<double>& signal, int* numSample,
                std::string* error = nullptr);
 
@@ -221,13 +245,22 @@ std::vector<std::pair<std::string, std::uint64_t>> resultSizes(const voicedMask&
                                                                const std::string& fn_eng);
 
 // Makes SIGINT, SIGTERM and SIGHUP remove the temporary files of open result
-// files before the process ends by the signal.
+// files, however many there are, before the process ends by the signal.
 void installCleanExit();
 
-// A result file written under a temporary name beside its final name. open()
-// creates the temporary file; commit() flushes it to disk, closes it and
-// renames it over the final name. Destroying an uncommitted file removes the
-// temporary file, and so does a signal that installCleanExit handles.
+// The registry entry of one temporary file (velmor.cpp).
+struct temporarySlot;
+
+// A result file written under a temporary name beside its final name,
+// ".velmor-PID-XXXXXX" (PID the process id, XXXXXX six random letters and
+// digits). open() creates the temporary file; commit() flushes it to disk,
+// closes it and renames it over the final name. Destroying an uncommitted file
+// removes the temporary file, and so does a signal that installCleanExit
+// handles. The first open() of a process in a folder also removes the
+// temporaries there that a process ended without cleaning up (killed by
+// SIGKILL, a crash): those whose process no longer exists and that no process
+// holds locked. A temporary is held locked from its creation until it is
+// renamed or removed.
 class resultFile {
  public:
   explicit resultFile(std::string finalName);
@@ -321,6 +354,9 @@ class resultFile {
 
  private:
   void dropTemporary();
+  void releaseTemporary();
+  temporarySlot* slot = nullptr;  // the registry entry, while the temporary exists
+  int lockFd = -1;  // holds the lock of a finished temporary until it is renamed
   void countLines(const char* s, size_t n);
   void nonFinite(long atLine, long atColumn);
   std::string finalName;
