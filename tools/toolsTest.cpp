@@ -1,6 +1,8 @@
 // Tests of the tools beside velmor: signal and matrix files, unit energies
 // behind the ideal mask, the trainer's fit on a learnable rule, and the
-// figures of the quality evaluator on a case with a known answer.
+// figures of the quality evaluator on a case with a known answer. Every run
+// writes its files in a folder of its own, and every refusal must come with
+// its message and a failing exit status.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -8,11 +10,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "audioIo.h"
 #include "unitEnergy.h"
@@ -21,9 +26,27 @@ namespace {
 
 const double pi = 3.141592653589793;
 
-std::string tmpName(const std::string& leaf) {
-  return std::string(::testing::TempDir()) + "velmorTools_" + leaf;
+// The folder of this run's files: new for each run, so that no test passes
+// on files an earlier run left behind, and removed when the tests end.
+const std::string& runFolder() {
+  static const std::string dir = [] {
+    const std::string d = std::string(::testing::TempDir()) + "velmorTools_" +
+                          std::to_string(::getpid()) + "/";
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
 }
+
+class removeRunFolder : public ::testing::Environment {
+ public:
+  void TearDown() override { std::filesystem::remove_all(runFolder()); }
+};
+::testing::Environment* const runFolderCleanup =
+    ::testing::AddGlobalTestEnvironment(new removeRunFolder);
+
+std::string tmpName(const std::string& leaf) { return runFolder() + leaf; }
 
 std::vector<double> tone(double hz, int n, double amp, int rate = 20000) {
   std::vector<double> x(n);
@@ -48,6 +71,16 @@ std::string runCapture(const std::string& cmd) {
   return out;
 }
 
+// Whether a run (its output with standard error, from runCapture) was refused
+// as it must be: the message, and a failing exit status.
+::testing::AssertionResult refused(const std::string& out, const std::string& message) {
+  if (out.find(message) == std::string::npos)
+    return ::testing::AssertionFailure() << "no \"" << message << "\" in: " << out;
+  if (out.find("<exit status ") == std::string::npos)
+    return ::testing::AssertionFailure() << "exit status 0 after: " << out;
+  return ::testing::AssertionSuccess();
+}
+
 TEST(ToolsTest, SignalFilesRoundTrip) {
   std::vector<double> x = tone(440, 4000, 12000.0);
   std::vector<double> y;
@@ -62,6 +95,7 @@ TEST(ToolsTest, SignalFilesRoundTrip) {
   EXPECT_FALSE(readSignal(tmpName("missing.wav"), y, err));
   EXPECT_NE(err.find("missing.wav"), std::string::npos);
   EXPECT_FALSE(readSignal(tmpName("missing.txt"), y, err));
+  EXPECT_NE(err.find("missing.txt"), std::string::npos) << err;
 }
 
 TEST(ToolsTest, SoundFileIsResampledTo20k) {
@@ -153,19 +187,24 @@ TEST(ToolsTest, TrainerLearnsARuleAndWritesTheWeightFiles) {
     EXPECT_EQ(static_cast<long>(f.tellg()), sizes[k]) << names[k];
   }
   // A sample file of the wrong record size is refused.
-  EXPECT_NE(runCapture(std::string(TRAINNET) + " fit 1 " + dir + " " + dir + " 7 " + samples +
-                       " 2>&1").find("not a sample file"),
-            std::string::npos);
+  EXPECT_TRUE(refused(runCapture(std::string(TRAINNET) + " fit 1 " + dir + " " + dir + " 7 " +
+                                 samples + " 2>&1"),
+                      "not a sample file"));
 
   // Scoring the written networks repeats the fit's summary line; all-zero
   // networks score no more than the majority class; a folder without weight
-  // files is refused.
+  // files is refused. Both summary lines must be there before they are
+  // compared.
   auto summary = [](const std::string& text) {
     const size_t at = text.find("MLP3: held-out accuracy");
     return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
   };
   const std::string score = std::string(TRAINNET) + " score 3 ";
-  EXPECT_EQ(summary(runCapture(score + dir + " " + samples + " 2>&1")), summary(out));
+  const std::string scored = runCapture(score + dir + " " + samples + " 2>&1");
+  const std::string fitLine = summary(out), scoreLine = summary(scored);
+  ASSERT_NE(fitLine.find(" examples (majority class "), std::string::npos) << out;
+  ASSERT_NE(scoreLine.find(" examples (majority class "), std::string::npos) << scored;
+  EXPECT_EQ(scoreLine, fitLine);
   const std::string zeros = tmpName("zeroNets");
   ASSERT_EQ(std::system(("mkdir -p " + zeros).c_str()), 0);
   for (int k = 0; k < 3; k++) std::ofstream(zeros + names[k]) << std::string(sizes[k], '\0');
@@ -176,8 +215,8 @@ TEST(ToolsTest, TrainerLearnsARuleAndWritesTheWeightFiles) {
             2)
       << z;
   EXPECT_LE(zAcc, zMaj);
-  EXPECT_NE(runCapture(score + tmpName("noNets") + " " + samples + " 2>&1").find("MLP1.64.dat"),
-            std::string::npos);
+  EXPECT_TRUE(refused(runCapture(score + tmpName("noNets") + " " + samples + " 2>&1"),
+                      "MLP1.64.dat"));
 }
 
 TEST(ToolsTest, EvaluatorFiguresOnAKnownCase) {
@@ -241,9 +280,9 @@ TEST(ToolsTest, EvaluatorFiguresOnAKnownCase) {
   EXPECT_EQ(v[12], 80);         // peer: only the first half within 5 %
   EXPECT_EQ(v[14], 80);
   EXPECT_EQ(v[16], 80);         // its halved half matches no source
-  EXPECT_NE(runCapture(std::string(EVALSEP) + " " + m + " " + lag + " - " + ibm + " " + lag +
-                       " " + simul + " 2>&1").find("not a pitch file"),
-            std::string::npos);
+  EXPECT_TRUE(refused(runCapture(std::string(EVALSEP) + " " + m + " " + lag + " - " + ibm + " " +
+                                 lag + " " + simul + " 2>&1"),
+                      "not a pitch file"));
 }
 
 TEST(ToolsTest, ResynthesisToolPicksTheContourBlock) {
@@ -260,7 +299,10 @@ TEST(ToolsTest, ResynthesisToolPicksTheContourBlock) {
       rows += "\n";
     }
   ASSERT_TRUE(writeText(mask, rows, err));
+  // The energy of the tool's output; -1 when it fails. The output of the run
+  // before is removed first, so a run that writes nothing cannot pass on it.
   auto energy = [&](const char* which) {
+    std::remove(out.c_str());
     std::string msg = runCapture(std::string(RESYNTH) + " " + in + " " + mask + " " + out + " " +
                                  which + " 2>&1");
     std::vector<double> y;
@@ -275,13 +317,12 @@ TEST(ToolsTest, ResynthesisToolPicksTheContourBlock) {
   EXPECT_DOUBLE_EQ(energy("1"), 0.0);
   EXPECT_DOUBLE_EQ(all, first);
   // A contour the file does not hold, and a file that is not whole contours.
-  EXPECT_NE(runCapture(std::string(RESYNTH) + " " + in + " " + mask + " " + out + " 2 2>&1")
-                .find("holds 2 contours"),
-            std::string::npos);
+  EXPECT_TRUE(refused(
+      runCapture(std::string(RESYNTH) + " " + in + " " + mask + " " + out + " 2 2>&1"),
+      "holds 2 contours"));
   ASSERT_TRUE(writeText(mask, rows.substr(0, 30 * (64 * 2 + 1)), err));  // 1.5 contours
-  EXPECT_NE(runCapture(std::string(RESYNTH) + " " + in + " " + mask + " " + out + " 2>&1")
-                .find("not a multiple"),
-            std::string::npos);
+  EXPECT_TRUE(refused(runCapture(std::string(RESYNTH) + " " + in + " " + mask + " " + out + " 2>&1"),
+                      "not a multiple"));
 }
 
 }  // namespace
