@@ -19,11 +19,11 @@
 namespace {
 
 // Peak resident memory grows linearly with the recording, measured on noisy
-// speech mixtures of 3 to 180 s: about 7 MB per second of audio at 20 kHz
-// (mostly the probability table) on top of about 120 MB for the stretch of
-// responses and autocorrelations being worked on. The estimate rounds both
-// up and adds a quarter.
-const double peakBytesPerSample = 8e6 / 20000.0;
+// speech mixtures of 3 to 180 s: about 13.3 MB per second of audio at 20 kHz
+// (12.1 MB of it the probability table, in double) on top of 100 to 140 MB
+// (2 to 15 threads) for the stretch of responses and autocorrelations being
+// worked on. The estimate rounds both up and adds a quarter.
+const double peakBytesPerSample = 14e6 / 20000.0;
 const double fixedBytes = 128e6;
 const double margin = 1.25;
 
