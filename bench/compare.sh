@@ -10,12 +10,15 @@
 # Environment: THREADS (default "1 2 4 all"), WEIGHTS (default the test
 # weights tests/data/conformance/net), WORK (default build-compare), REPEAT
 # (default 1: with more, the old and the new program run that many times in
-# turn, and the fastest time and the largest peak of each are printed).
+# turn, and the fastest time and the largest peak of each are printed), NEW
+# (default the current tree: a revision to build as the new program instead,
+# so that edits not yet committed take no part).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 rev=${1:?usage: bench/compare.sh REV [SECONDS...]}
 shift
+newRev=${NEW:-}
 lengths=("$@")
 [ ${#lengths[@]} -eq 0 ] && lengths=(5 20 60)
 threads=${THREADS:-1 2 4 all}
@@ -31,7 +34,12 @@ mkdir -p "$work/runs"
 . bench/revisionBuild.sh
 exportRevision "$rev" "$work/old-src"
 buildTargets "$work/old-src" "$work/old" "$jobs" velmor
-buildTargets "$root" "$work/new" "$jobs" velmor
+newSrc=$root
+if [ -n "$newRev" ]; then
+  exportRevision "$newRev" "$work/new-src"
+  newSrc=$work/new-src
+fi
+buildTargets "$newSrc" "$work/new" "$jobs" velmor
 buildTargets "$root" "$work/bench" "$jobs" benchInput -DVELMOR_BUILD_BENCH=ON
 
 files="out.64.pitch.dat out.64.simul.dat out.64.pitchT.dat out.64.simulT.dat cross.64 evCross.64 eng.64"
@@ -44,7 +52,7 @@ runOne() {
   cat "$dir/time.txt"
 }
 
-echo "velmor: $rev (old) against the current tree (new), $cores cores"
+echo "velmor: $rev (old) against ${newRev:-the current tree} (new), $cores cores"
 echo
 echo "| seconds | threads | old s/s | new s/s | speed-up | old MB/s | new MB/s | files |"
 echo "|---|---|---|---|---|---|---|---|"
