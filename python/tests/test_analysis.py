@@ -2,6 +2,7 @@
 import filecmp
 import os
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -77,10 +78,55 @@ def test_result_arrays_hang_together(duet):
     assert not r.soft_masks.flags.owndata and r.soft_masks.base is not None
 
 
-def test_fixed_stream_count(duet):
-    r = velmor.analyse(duet, 20000, streams=1)
+@pytest.mark.parametrize("streams", [1, np.int64(1), np.uint8(1)])
+def test_fixed_stream_count(duet, streams):
+    r = velmor.analyse(duet, 20000, streams=streams)
     assert r.streams == 1
     assert set(np.unique(r.stream_of_contour)) <= {-1, 0}
+
+
+def test_segments_are_channel_by_frame(duet):
+    # The final masks hold each contour's soft-mask units and whole pieces of
+    # the segments it dominates, a piece being the units of one segment in
+    # one channel: every unit a mask gains must bring the rest of its piece,
+    # found by its label in segments[channel, frame].
+    r = velmor.analyse(duet, 20000)
+    base = (r.pitch_lags[:, :, None] > 0) & (r.soft_masks >= 0.5)
+    gained = (r.masks > 0) & ~base
+    assert gained.sum() > 100
+    for n, f, c in zip(*np.nonzero(gained)):
+        label = r.segments[c, f]
+        assert label > 0, (n, f, c)
+        piece = r.segments[c] == label
+        assert r.masks[n, piece, c].all(), (n, f, c)
+
+
+def test_other_threads_run_during_an_analysis(duet):
+    # Another thread keeps counting while analyse runs; the count is read just
+    # before and just after the call. With the GIL held by the call, the
+    # counter could move only in the few Python steps around it.
+    x = np.tile(duet, 4)
+    count = [0]
+    running = threading.Event()
+    stop = threading.Event()
+
+    def counter():
+        running.set()
+        while not stop.is_set():
+            count[0] += 1
+            time.sleep(0.0005)
+
+    t = threading.Thread(target=counter)
+    t.start()
+    try:
+        running.wait()
+        before = count[0]
+        velmor.analyse(x, 20000)
+        during = count[0] - before
+    finally:
+        stop.set()
+        t.join()
+    assert during >= 20, "the other thread ran %d times during the analysis" % during
 
 
 def test_resampled_input_as_velmor_separate(tmp_path):
@@ -154,6 +200,12 @@ def test_separate_at_another_rate_keeps_the_length():
     (np.array(["a", "b"]), 20000, {}, TypeError, "real numbers"),
     (np.zeros(100), 20000, {"streams": 0}, ValueError, "streams"),
     (np.zeros(100), 20000, {"streams": 1.5}, ValueError, "streams"),
+    (np.zeros(100), 20000, {"streams": 2.0}, ValueError, "streams"),
+    (np.zeros(100), 20000, {"streams": 2 ** 40}, ValueError, "from 1 to 1000"),
+    (np.zeros(100), 20000, {"streams": 1001}, ValueError, "from 1 to 1000"),
+    (np.zeros(100), 20000, {"streams": -2}, ValueError, "streams"),
+    (np.zeros(100), 20000, {"streams": True}, ValueError, "streams"),
+    (np.zeros(100), 20000, {"streams": "2"}, ValueError, "streams"),
 ])
 @pytest.mark.parametrize("call", [velmor.analyse, velmor.separate])
 def test_bad_input_raises(call, x, sr, kwargs, error, message):
@@ -180,17 +232,6 @@ def test_short_and_silent_inputs_give_a_complete_result(n):
     r = velmor.analyse(np.zeros(n), 20000)
     assert r.pitch_lags.shape == (0, n // 200)
     assert r.energy.shape == (n // 200, 64) and r.streams == 0
-
-
-def test_read_results_refuses_missing_and_broken_files(program_results, tmp_path):
-    with pytest.raises(FileNotFoundError):
-        velmor.read_results(str(tmp_path / "nothing"))
-    base = str(tmp_path / "cut")
-    for s in FILE_SUFFIXES:
-        data = open(program_results[0] + s, "rb").read()
-        open(base + s, "wb").write(data[: len(data) // 2] if s == ".64.simulT.dat" else data)
-    with pytest.raises(ValueError, match="simulT"):
-        velmor.read_results(base)
 
 
 def test_concurrent_analyses_equal_sequential_ones(duet):

@@ -92,10 +92,68 @@ def test_incomplete_outputs_are_not_finished(tmp_path):
     row = velmor.corpus.process(str(path), str(tmp_path / "out"), pictures=False)
     assert row["status"] == "done", row["error"]
     folder = row["folder"]
-    assert velmor.corpus.process(str(path), str(tmp_path / "out"))["status"] == "skipped"
+    again = velmor.corpus.process(str(path), str(tmp_path / "out"), pictures=False)
+    assert again["status"] == "skipped"
     os.remove(os.path.join(folder, "a.residual.wav"))
     assert velmor.corpus.finished(folder, "a") is None
-    assert velmor.corpus.process(str(path), str(tmp_path / "out"))["status"] == "done"
+    again = velmor.corpus.process(str(path), str(tmp_path / "out"), pictures=False)
+    assert again["status"] == "done"
+
+
+@pytest.mark.parametrize("first, second, status", [
+    ({}, {}, "skipped"),
+    ({}, {"streams": 3}, "done"),
+    ({"streams": 3}, {"streams": 3}, "skipped"),
+    ({"streams": 2}, {"streams": 3}, "done"),
+    ({"streams": 2}, {}, "done"),
+    ({}, {"block_seconds": 60.0}, "done"),
+    ({}, {"velmor_files": True}, "done"),
+    ({}, {"pictures": False}, "done"),
+    ({"text_rate": 16000}, {"text_rate": 16000.0}, "skipped"),
+])
+def test_outputs_are_skipped_only_for_the_same_settings(tmp_path, first, second, status):
+    path = tmp_path / "a.wav"
+    write_wav(path, harmonic(150, 16000, 0.5), 16000)
+    out = str(tmp_path / "out")
+    row = velmor.corpus.process(str(path), out, **first)
+    assert row["status"] == "done", row["error"]
+    again = velmor.corpus.process(str(path), out, **second)
+    assert again["status"] == status, again["error"]
+    # What the folder holds now was made with the second settings.
+    summary = velmor.corpus.finished(row["folder"], "a", velmor.corpus.settings(**second))
+    assert summary is not None
+    assert summary["settings"]["streams"] == second.get("streams", "found from the recording")
+
+
+def test_outputs_of_another_version_are_done_again(tmp_path):
+    path = tmp_path / "a.wav"
+    write_wav(path, harmonic(150, 16000, 0.5), 16000)
+    row = velmor.corpus.process(str(path), str(tmp_path / "out"), pictures=False)
+    name = os.path.join(row["folder"], "a.summary.json")
+    summary = json.load(open(name))
+    assert summary["version"] == velmor.__version__
+    summary["version"] = "0.0.1"
+    json.dump(summary, open(name, "w"))
+    again = velmor.corpus.process(str(path), str(tmp_path / "out"), pictures=False)
+    assert again["status"] == "done"
+    assert json.load(open(name))["version"] == velmor.__version__
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"streams": 2 ** 40}, "streams must be a whole number from 1 to 1000"),
+    ({"streams": 0}, "streams"),
+    ({"channel": -1}, "channel must be a whole number"),
+    ({"channel": 2 ** 40}, "channel"),
+    ({"channel": 1.5}, "channel"),
+    ({"block_seconds": 1}, "block_seconds"),
+    ({"text_rate": float("nan")}, "text_rate"),
+])
+def test_settings_velmor_separate_refuses_raise_before_anything_runs(tmp_path, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        velmor.corpus.run([str(tmp_path / "a.wav")], str(tmp_path / "out"), **kwargs)
+    row = velmor.corpus.process(str(tmp_path / "a.wav"), str(tmp_path / "out"), **kwargs)
+    assert row["status"] == "failed" and message.split()[0] in row["error"]
+    assert not (tmp_path / "out").exists()
 
 
 def test_root_keeps_the_folders_apart(tmp_path):
@@ -129,3 +187,6 @@ def test_command_line_without_dask(tmp_path):
     assert os.path.isfile(out / "good" / "good.residual.wav")
     status, rows = run_cli()
     assert status == 1 and [r["status"] for r in rows] == ["skipped", "failed"]
+    p = subprocess.run([sys.executable, "-m", "velmor.corpus", "--streams", "0", str(out),
+                        str(good)], capture_output=True, text=True)
+    assert p.returncode == 2 and "streams must be a whole number" in p.stderr and not p.stdout

@@ -18,6 +18,7 @@ the package.
 velmor.corpus runs velmor-separate over many files on a Dask cluster.
 """
 
+import operator
 import os
 
 import numpy as np
@@ -32,6 +33,9 @@ __all__ = ["Result", "analyse", "separate", "read_results", "write_results", "ne
 ANALYSIS_RATE = _core.analysis_rate
 #: Samples per frame at the analysis rate (10 ms).
 FRAME_STEP = 200
+#: The pitch lags a contour can have besides 0 (no pitch): the range searched,
+#: in samples at 20 kHz.
+LAG_RANGE = tuple(_core.lag_range)
 
 
 def net_folder(net_dir=None):
@@ -51,13 +55,29 @@ def _frame_times(frames):
     return (np.arange(frames, dtype=np.float64) + 1.0) * (FRAME_STEP / ANALYSIS_RATE)
 
 
+#: The largest number of streams that can be asked for (as velmor-separate's --streams).
+MAX_STREAMS = 1000
+
+
 def _stream_count(streams):
-    """streams as the library takes it: 0 to find the count, else N >= 1."""
+    """streams as the library takes it: 0 to find the count, else 1..MAX_STREAMS.
+
+    Any integer type is taken (numpy's too); True and False, reals (2.0
+    included) and other objects are refused, as are counts out of range.
+    """
     if streams is None:
         return 0
-    if isinstance(streams, (bool, np.bool_)) or int(streams) != streams or streams < 1:
-        raise ValueError("streams must be a positive whole number, or None to find the count")
-    return int(streams)
+    wrong = ValueError("streams must be a whole number from 1 to %d, or None to find the count; "
+                       "not %r" % (MAX_STREAMS, streams))
+    if isinstance(streams, (bool, np.bool_)):
+        raise wrong
+    try:
+        n = operator.index(streams)
+    except TypeError:
+        raise wrong from None
+    if not 1 <= n <= MAX_STREAMS:
+        raise wrong
+    return n
 
 
 def _mono(x):
@@ -163,66 +183,56 @@ def separate(x, sr, streams=None, net_dir=None):
     return _core.separate(_mono(x), float(sr), _stream_count(streams), net_folder(net_dir))
 
 
-def _read_numbers(path, dtype, count):
-    """Every number of a result file, checked to be count of them."""
-    with open(path, "rb") as f:
-        text = f.read()
-    values = np.array(text.split(), dtype=dtype) if text.strip() else np.zeros(0, dtype)
-    if count is not None and values.size != count:
-        raise ValueError("result file %s holds %d values, not the %d expected"
-                         % (path, values.size, count))
-    return values
-
-
 def read_results(base, cross=None, evcross=None, eng=None, streams=None):
     """Reads the result files of one velmor run into a Result.
 
     base is the output base name given to the program (base.64.pitchT.dat,
-    base.64.simul.dat and base.64.simulT.dat are read); cross, evcross and eng
-    are the other base names (default: base + ".cross", ".evCross", ".eng", as
-    velmor-separate names them), read when their ".64" files exist. The streams
-    are grouped from the files when the energy file exists (streams as for
-    analyse). segments is None: the files do not hold it.
-    Raises OSError for a missing result file, ValueError for a malformed one.
+    or base.64.pitch.dat without it, base.64.simul.dat and base.64.simulT.dat
+    are read); cross, evcross and eng are the other base names (default:
+    base + ".cross", ".evCross", ".eng", as velmor-separate names them), read
+    when their ".64" files exist. The streams are grouped from the files when
+    the energy file exists (streams as for analyse). segments is None: the
+    files do not hold it.
+
+    Only what the program writes is taken: the line counts and values per
+    line of each file, pitch lags of 0 or within the range searched
+    (LAG_RANGE), soft mask values from 0 to 1 (all 0 in a frame without
+    pitch), final mask values 0 or 1, correlations from -1 to 1 (0 in the top
+    channel) and energies of 0 or more. Raises OSError for a file that cannot
+    be read, ValueError naming the file and line of anything else.
     """
     base = os.fspath(base)
     pitch_name = base + ".64.pitchT.dat"
     if not os.path.exists(pitch_name):
         pitch_name = base + ".64.pitch.dat"
-    with open(pitch_name, "rb") as f:
-        header = f.readline().split()
-        if len(header) != 2:
-            raise ValueError("result file %s does not begin with the line 'K F'" % pitch_name)
-        K, F = int(header[0]), int(header[1])
-    lags = _read_numbers(pitch_name, np.int64, 2 + K * F)[2:].astype(np.int32).reshape(K, F)
-    soft = _read_numbers(base + ".64.simul.dat", np.float64, K * F * 64).reshape(K, F, 64)
-    masks = _read_numbers(base + ".64.simulT.dat", np.int64, K * F * 64)
-    masks = (masks > 0).astype(np.uint8).reshape(K, F, 64)
-    with np.errstate(divide="ignore"):
-        f0 = ANALYSIS_RATE / lags.astype(np.float64)
-    f0[lags <= 0] = np.nan
 
     def optional(name, default):
         path = (os.fspath(name) if name is not None else base + default) + ".64"
-        if not os.path.exists(path):
-            return None
-        return _read_numbers(path, np.float64, F * 64).reshape(F, 64)
+        return path if os.path.exists(path) else ""
 
-    d = dict(pitch_lags=lags, f0_hz=f0, soft_masks=soft, masks=masks,
-             cross=optional(cross, ".cross"), cross_env=optional(evcross, ".evCross"),
-             energy=optional(eng, ".eng"), frame_times=_frame_times(F),
+    d = _core.read_results(pitch_name, base + ".64.simul.dat", base + ".64.simulT.dat",
+                           optional(cross, ".cross"), optional(evcross, ".evCross"),
+                           optional(eng, ".eng"))
+    lags = d["pitch_lags"]
+    with np.errstate(divide="ignore"):
+        f0 = ANALYSIS_RATE / lags.astype(np.float64)
+    f0[lags <= 0] = np.nan
+    d.update(f0_hz=f0, frame_times=_frame_times(lags.shape[1]),
              centre_frequencies=_core.centre_frequencies())
     if d["energy"] is not None:
         d["stream_of_contour"], d["stream_masks"], d["stream_pitch_lags"] = _core.group_streams(
-            lags, masks, d["energy"], _stream_count(streams))
+            lags, d["masks"], d["energy"], _stream_count(streams))
     return Result(**d)
 
 
-def _write_rows(path, rows, fmt):
-    """Writes fmt(row) for every row to path."""
-    with open(path, "w", encoding="ascii", newline="\n") as f:
-        for row in rows:
-            f.write(fmt(row))
+def _whole_numbers(name, values):
+    """values (an array of integers) as int64, refusing other kinds."""
+    a = np.asarray(values)
+    if a.dtype.kind not in "biu":
+        raise ValueError("%s must hold whole numbers, not %s" % (name, a.dtype))
+    if a.dtype.kind == "u" and a.size and a.max() > np.iinfo(np.int64).max:
+        raise ValueError("%s holds %d, beyond any value the program writes" % (name, a.max()))
+    return a.astype(np.int64, copy=False)
 
 
 def write_results(result, base, cross=None, evcross=None, eng=None):
@@ -233,31 +243,29 @@ def write_results(result, base, cross=None, evcross=None, eng=None):
     and eng.64 when those base names are given (their arrays must be there).
     The files equal, byte for byte, those of `velmor in base cross evcross eng`
     on the same samples.
+
+    Every value is checked before anything is written: a value the program
+    never writes (not a number, an infinity, a lag out of LAG_RANGE, a soft
+    value outside 0..1, a correlation outside -1..1, a negative energy, a
+    negative mask value) raises ValueError naming the array and the place.
+    The files are then written as the program writes them: each into a
+    temporary in its folder, and only once all are complete are they renamed
+    over their final names; a set that cannot be written (a full disk, a
+    folder that cannot be written, a name taken by a folder) raises OSError
+    and leaves the files that were there as they were.
     """
-    base = os.fspath(base)
-    K, F = result.pitch_lags.shape
-    C = result.masks.shape[2] if result.masks.ndim == 3 else 64
-    zero_line = "0 " * C + "\n"
-    reals = ("%6.4f " * C) + "\n"
-    lags = result.pitch_lags
-    pitch = "%d %d\n" % (K, F) + "".join(
-        "".join("%d " % v for v in lags[n]) + "\n" for n in range(K))
-    for suffix in (".64.pitch.dat", ".64.pitchT.dat"):
-        with open(base + suffix, "w", encoding="ascii", newline="\n") as f:
-            f.write(pitch)
-
-    def soft_rows():
-        for n in range(K):
-            for fr in range(F):
-                yield (n, fr)
-
-    _write_rows(base + ".64.simul.dat", soft_rows(),
-                lambda nf: reals % tuple(result.soft_masks[nf]) if lags[nf] > 0 else zero_line)
-    digits = np.where(result.masks > 0, "1 ", "0 ").reshape(K * F, C) if K * F else []
-    _write_rows(base + ".64.simulT.dat", digits, lambda row: "".join(row) + "\n")
-    for name, values in ((cross, result.cross), (evcross, result.cross_env), (eng, result.energy)):
-        if name is None:
-            continue
-        if values is None:
-            raise ValueError("the result holds no array for %s.64" % os.fspath(name))
-        _write_rows(os.fspath(name) + ".64", values, lambda row: reals % tuple(row))
+    masks = np.asarray(result.masks)
+    if masks.dtype not in (np.uint8, np.bool_):
+        masks = _whole_numbers("masks", masks)
+        if masks.size and masks.min() < 0:
+            at = np.unravel_index(int(np.argmin(masks)), masks.shape)
+            raise ValueError("masks[%s] is %d, not a mask value (0, or above 0 for a unit of the "
+                             "mask)" % (", ".join(str(int(i)) for i in at), masks[at]))
+        masks = masks > 0
+    masks = masks.view(np.uint8) if masks.dtype == np.bool_ else masks
+    if result.soft_masks is None or result.pitch_lags is None:
+        raise ValueError("the result holds no pitch_lags or soft_masks")
+    names = ["" if n is None else os.fspath(n) for n in (cross, evcross, eng)]
+    _core.write_results(_whole_numbers("pitch_lags", result.pitch_lags),
+                        np.asarray(result.soft_masks, dtype=np.float64), masks,
+                        result.cross, result.cross_env, result.energy, os.fspath(base), *names)

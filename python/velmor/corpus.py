@@ -12,20 +12,23 @@ Each file's outputs go to OUT/NAME/ (NAME.pitch.tsv, NAME.masks.npy,
 NAME.summary.json, NAME.streamN.wav, NAME.residual.wav, NAME.png), exactly as
 `velmor-separate --out-dir OUT` writes them; with root given, the folders below
 root are kept (OUT/<folder relative to root>/NAME/), so that files of the same
-name in different folders do not meet. A file whose outputs are complete is
-skipped, so an interrupted run is resumed by running it again. Every worker
+name in different folders do not meet. A file whose outputs are complete, and
+were made by this version with the same settings (NAME.summary.json records
+both), is skipped, so an interrupted run is resumed by running it again; a
+file done with other settings or another version is done again. Every worker
 must see the input files and OUT under the same paths (a shared file system).
 """
 
 import argparse
 import json
+import operator
 import os
 import sys
 import time
 
-from . import _core, net_folder, _stream_count
+from . import _core, net_folder, _stream_count, __version__
 
-__all__ = ["run", "process", "finished", "output_folder", "main"]
+__all__ = ["run", "process", "finished", "settings", "output_folder", "main"]
 
 
 def output_folder(path, out_dir, root=None):
@@ -40,15 +43,62 @@ def output_folder(path, out_dir, root=None):
     return _core.output_folder(path, out_dir)
 
 
-def finished(folder, name):
+def settings(streams=None, pictures=True, velmor_files=False, block_seconds=120.0, channel=0,
+             text_rate=20000.0):
+    """The settings of velmor-separate as its NAME.summary.json records them.
+
+    Raises ValueError for a setting velmor-separate refuses: streams as for
+    velmor.analyse, channel 0 (the mean of all) or 1 to 2**20, text_rate from
+    1 to 1e7 samples per second, block_seconds from 2 to 1e6.
+    """
+    n = _stream_count(streams)
+
+    def number(name, value, lo, hi, whole=False):
+        try:
+            v = operator.index(value) if whole else float(value)
+        except (TypeError, ValueError):
+            v = None
+        if v is None or isinstance(value, bool) or not lo <= v <= hi:
+            raise ValueError("%s must be a %s from %s to %s, not %r"
+                             % (name, "whole number" if whole else "number", lo, hi, value))
+        return v
+
+    channel = 0 if channel == 0 and not isinstance(channel, bool) else \
+        number("channel", channel, 1, 1 << 20, whole=True)
+    return {"streams": n if n else "found from the recording", "channel": channel,
+            "text_rate_hz": number("text_rate", text_rate, 1.0, 1e7),
+            "block_s": number("block_seconds", block_seconds, 2.0, 1e6),
+            "pictures": bool(pictures), "velmor_files": bool(velmor_files)}
+
+
+def _same(recorded, wanted):
+    """Whether two settings records agree (numbers by value, True is not 1)."""
+    if not isinstance(recorded, dict) or set(recorded) != set(wanted):
+        return False
+    for k, w in wanted.items():
+        r = recorded[k]
+        if isinstance(w, bool) or isinstance(r, bool) or isinstance(w, str) or isinstance(r, str):
+            if type(r) is not type(w) or r != w:
+                return False
+        elif not (isinstance(r, (int, float)) and r == w):
+            return False
+    return True
+
+
+def finished(folder, name, wanted=None):
     """The summary of a complete set of outputs in folder for NAME, or None.
 
     Complete: NAME.summary.json reads, and every file it names exists with
     NAME.pitch.tsv, NAME.masks.npy and, when pictures were made, NAME.png.
+    With wanted (a record of settings()), the outputs must also have been
+    made by this version of velmor with those settings.
     """
     try:
         with open(os.path.join(folder, name + ".summary.json"), encoding="utf-8") as f:
             summary = json.load(f)
+        if wanted is not None and (summary["version"] != __version__ or
+                                   not _same(summary["settings"], wanted)):
+            return None
         files = [s["file"] for s in summary["streams"]] + [summary["residual"]["file"]]
         files += [name + ".pitch.tsv", name + ".masks.npy"]
         if summary["settings"]["pictures"]:
@@ -64,6 +114,8 @@ def process(path, out_dir, root=None, streams=None, pictures=True, velmor_files=
             block_seconds=120.0, net_dir=None, channel=0, text_rate=20000.0, skip_finished=True):
     """One file: its outputs written (or found complete), and its table row.
 
+    Outputs are found complete when finished() finds them made by this
+    version with these settings; otherwise the file is done (again).
     Never raises for a file that cannot be processed: the row's status is then
     "failed" and error holds the line velmor-separate prints. The row holds
     file, folder, status ("done", "skipped" or "failed"), error, duration
@@ -73,18 +125,20 @@ def process(path, out_dir, root=None, streams=None, pictures=True, velmor_files=
     row = dict(file=os.fspath(path), folder=None, status="failed", error="", duration=None,
                streams=None, contours=None, seconds=None, warnings=[])
     try:
+        wanted = settings(streams, pictures, velmor_files, block_seconds, channel, text_rate)
         path = os.path.abspath(os.fspath(path))
         folder = output_folder(path, out_dir, root)
         row["folder"] = folder
         name = _core.base_name(path)
-        summary = finished(folder, name) if skip_finished else None
+        summary = finished(folder, name, wanted) if skip_finished else None
         if summary is not None:
             row.update(status="skipped", duration=summary["input"]["duration_s"],
                        streams=len(summary["streams"]), contours=len(summary["contours"]))
         else:
             rep = _core.process_file(path, os.path.dirname(folder), _stream_count(streams),
-                                     bool(pictures), bool(velmor_files), float(block_seconds),
-                                     net_folder(net_dir), int(channel), float(text_rate))
+                                     wanted["pictures"], wanted["velmor_files"],
+                                     wanted["block_s"], net_folder(net_dir), wanted["channel"],
+                                     wanted["text_rate_hz"])
             row.update(status="done" if rep["ok"] else "failed", error=rep["error"],
                        duration=rep["duration"] if rep["ok"] or rep["duration"] > 0 else None,
                        warnings=rep["warnings"])
@@ -129,17 +183,20 @@ def run(files, out_dir, client=None, root=None, streams=None, pictures=True, vel
 
     Returns a list of dicts, one per file in the order given (see process;
     pandas.DataFrame(rows) makes a table of it). A file that fails is reported
-    in its row and never stops the rest; a file whose outputs are complete is
-    skipped (status "skipped"), so running the same call again resumes it.
-    Two files that would write the same folder are refused (status "failed")
-    before anything runs: give root.
+    in its row and never stops the rest; a file whose outputs are complete and
+    were made by this version with the same settings is skipped (status
+    "skipped"), so running the same call again resumes it. Two files that
+    would write the same folder are refused (status "failed") before anything
+    runs: give root. A setting velmor-separate refuses raises ValueError
+    before anything runs (see settings()).
     """
     files = [os.fspath(f) for f in files]
+    settings(streams, pictures, velmor_files, block_seconds, channel, text_rate)
     # Paths as this process sees them: a worker may run in another folder.
-    settings = dict(root=None if root is None else os.path.abspath(os.fspath(root)), streams=streams, pictures=pictures, velmor_files=velmor_files,
-                    block_seconds=block_seconds, net_dir=net_dir, channel=channel,
-                    text_rate=text_rate, skip_finished=skip_finished)
-    _stream_count(streams)
+    options = dict(root=None if root is None else os.path.abspath(os.fspath(root)),
+                   streams=streams, pictures=pictures, velmor_files=velmor_files,
+                   block_seconds=block_seconds, net_dir=net_dir, channel=channel,
+                   text_rate=text_rate, skip_finished=skip_finished)
     rows = [None] * len(files)
     todo = []
     seen = {}
@@ -173,7 +230,7 @@ def run(files, out_dir, client=None, root=None, streams=None, pictures=True, vel
         from distributed import as_completed
 
         futures = client.map(process, [os.path.abspath(files[i]) for i in todo], out_dir=os.path.abspath(out_dir),
-                             pure=False, **settings)
+                             pure=False, **options)
         where = {f.key: i for f, i in zip(futures, todo)}
         for fut in as_completed(futures):
             i = where[fut.key]
@@ -212,12 +269,16 @@ def main(argv=None):
     p.add_argument("--scheduler", help="run on the Dask scheduler at this address")
     p.add_argument("--workers", type=int, help="run on a LocalCluster of this many workers")
     a = p.parse_args(argv)
-    settings = dict(root=a.root, streams=a.streams, pictures=not a.no_pictures,
-                    velmor_files=a.velmor_files)
+    options = dict(root=a.root, streams=a.streams, pictures=not a.no_pictures,
+                   velmor_files=a.velmor_files)
+    try:
+        settings(a.streams)
+    except ValueError as e:
+        p.error(str(e))
     if a.scheduler or a.workers:
-        rows = run(a.files, a.out, client=a.scheduler, workers=a.workers, **settings)
+        rows = run(a.files, a.out, client=a.scheduler, workers=a.workers, **options)
     else:
-        rows = [process(f, a.out, **settings) for f in a.files]
+        rows = [process(f, a.out, **options) for f in a.files]
     for r in rows:
         print(json.dumps(r), flush=True)
     return 1 if any(r["status"] == "failed" for r in rows) else 0
