@@ -4,7 +4,10 @@
 // files free of NaN and infinity; everything else stops with status 1 and one
 // line on standard error naming what failed, and leaves the result files of an
 // earlier run exactly as they were. No run may leave a temporary file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +16,16 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../fuzz/resultCheck.h"
 #include "runUtil.h"
+#include "velmor.h"
 
 using runUtil::readFile;
 using runUtil::scratchDir;
@@ -351,6 +358,25 @@ std::vector<failureCase> failureCases() {
        "line 2: \"-inf\" is not a number", false, {}, false},
       {"OverflowingNumber", [](const fs::path& d) { return writeInput(d, "1 2\n\n1e400 3\n"); },
        all5, "line 3: \"1e400\" is too large for a double", false, {}, false},
+      // Input without an end in sight, or with one token that fills the file:
+      // reading stops within a token's first bytes when it is not a number,
+      // and takes a number of any length in bounded memory.
+      {"EndlessZerosOfADevice", [](const fs::path&) { return !sanitized; },
+       {"/dev/zero", "out", "cross", "evCross", "eng"},
+       "input file /dev/zero, line 1: \"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00", false, {}, false,
+       "ulimit -v 40000 && "},
+      {"NulFilledFile", [](const fs::path& d) { return writeInput(d, std::string(1 << 22, '\0')); },
+       all5, "line 1: \"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00", false, {}, false},
+      {"OneHugeWord",
+       [](const fs::path& d) { return !sanitized && writeInput(d, "0.5 1\n" + std::string(32 << 20, 'x')); },
+       all5, "line 2: \"xxxxxxxxxxxxxxxxxxxxxxxx...\" is not a number", false, {}, false,
+       "ulimit -v 40000 && "},
+      {"OneHugeNumber",
+       [](const fs::path& d) {
+         return !sanitized && writeInput(d, "0.5\n" + std::string(32 << 20, '1') + "\n2\n");
+       },
+       all5, "line 2: \"111111111111111111111111...\" is too large for a double", false, {}, false,
+       "ulimit -v 40000 && "},
       {"WavFile",
        [](const fs::path& d) {
          return writeInput(d, std::string("RIFF\x24\x08\0\0WAVEfmt \x10\0\0\0\x01\0", 22) +
@@ -483,6 +509,147 @@ TEST(FaultTable, UnusualBaseNamesAreWrittenAsGiven) {
     const runResult r = runVelmor(dir.path, {"in.txt", n[0], n[1], n[2], n[3]});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(resultCheck::checkResults(dir.path, n[0], 12, n[1], n[2], n[3]), "") << n[0];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The reader on its own: numbers of any length, input without an end
+
+// The exact decimal digits of a non-negative integer-valued double.
+std::string integerDigits(double v) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.0f", v);
+  return buf;
+}
+
+// a + b for decimal digit strings.
+std::string addDigits(const std::string& a, const std::string& b) {
+  std::string sum;
+  int carry = 0;
+  for (size_t k = 0; k < std::max(a.size(), b.size()) || carry; k++) {
+    const int d = carry + (k < a.size() ? a[a.size() - 1 - k] - '0' : 0) +
+                  (k < b.size() ? b[b.size() - 1 - k] - '0' : 0);
+    sum.insert(sum.begin(), static_cast<char>('0' + d % 10));
+    carry = d / 10;
+  }
+  return sum;
+}
+
+// Tokens longer than the reader's buffer (64 kB), whose rounding depends on
+// digits far past the 800 that the reader keeps of a mantissa, and exponents
+// of any length: each is read as formatted input of a double reads it, to
+// the same bits, or refused for the same reason.
+TEST(TextReader, NumbersOfAnyLengthReadAsFormattedInputReadsThem) {
+  const std::string zeros(70000, '0');
+  // 1 + 2^-53, halfway between 1 and the next double.
+  const std::string tie = "1.00000000000000011102230246251565404236316680908203125";
+  // 2^1024 - 2^970, halfway between the largest double and the next power
+  // of two: from there on a number is beyond a double.
+  const std::string overflow =
+      addDigits(integerDigits(std::numeric_limits<double>::max()), integerDigits(std::ldexp(1.0, 970)));
+  std::string belowOverflow = overflow;
+  belowOverflow.back()--;  // it ends in 2
+  const std::vector<std::string> tokens = {
+      tie,                                            // a tie: to even, 1
+      tie + zeros + "1",                              // just above: the next double
+      "-" + tie + zeros + "1",
+      "0." + zeros + "1e70001",                       // 0.1
+      "1" + zeros + "e-70000",                        // 1
+      "0." + zeros + zeros + "1",                     // 1e-140001: 0
+      "1." + zeros + zeros,                           // 1
+      "1e" + zeros + "7",                             // 1e7
+      "1e-" + zeros + "99999999999999999999999",      // 0
+      "1e+99999999999999999999999",                   // beyond a double
+      "0.000" + zeros + "e99999999999999999999",      // no significant digit: 0
+      "-0." + zeros,                                  // -0
+      std::string(70000, '9') + "e-69999",            // 10 - 1e-69999: 10
+      overflow,                                       // beyond a double
+      overflow + "." + zeros,                         // beyond a double
+      belowOverflow + "." + std::string(70000, '9'),  // the largest double
+      std::string(70000, '1') + "." + zeros + "e-69692",  // digits cut before the point: 1.1e307
+      zeros + "1.5",                                  // leading zeros: 1.5
+      "-" + zeros + "." + zeros + "e",                // no exponent digit: not a number
+      "1" + zeros + "e+",                             // the same
+  };
+  scratchDir dir;
+  for (size_t k = 0; k < tokens.size(); k++) {
+    const std::string& token = tokens[k];
+    SCOPED_TRACE("token " + std::to_string(k) + ": " + token.substr(0, 40) + "... (" +
+                 std::to_string(token.size()) + " bytes)");
+    writeFile(dir / "in.txt", "0.25\n" + token + "\n");
+    std::istringstream reference(token);
+    double want = 0.0;
+    reference >> want;
+    const bool readable = !reference.fail() && std::isfinite(want) && reference.peek() == EOF;
+    std::vector<double> got;
+    textSignalFault why;
+    const bool ok = readTextSignal((dir / "in.txt").string(), got, &why);
+    ASSERT_EQ(ok, readable) << "reason " << why.kind;
+    if (ok) {
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(std::memcmp(&got[1], &want, sizeof want), 0) << got[1] << " against " << want;
+    } else {
+      const bool large = std::fabs(want) == std::numeric_limits<double>::max();
+      EXPECT_EQ(why.kind, large ? textSignalFault::tooLarge : textSignalFault::notANumber);
+      EXPECT_EQ(why.line, 2);
+      EXPECT_EQ(why.token, token.substr(0, 64));
+      EXPECT_TRUE(got.empty());
+    }
+  }
+}
+
+// Endless input through a named pipe that is not a signal: the reader fails
+// having taken no more than its buffer holds, and names the token.
+TEST(TextReader, EndlessInputThatIsNotANumberFailsWithinItsFirstBytes) {
+  struct endlessCase {
+    const char* name;
+    std::string head;  // written first
+    char fill;         // then this byte without end
+    long line;
+    std::string token;
+  };
+  const std::vector<endlessCase> cases = {
+      {"Zeros", "", '\0', 1, std::string(64, '\0')},
+      {"OneWord", "1 2\n", 'x', 2, std::string(64, 'x')},
+      {"NumberRunningIntoText", "1\n\n2", 'z', 3, std::string(64, 'z')},
+      {"SignsAfterANumber", "1\n-", '-', 2, std::string(64, '-')},
+  };
+  for (const endlessCase& t : cases) {
+    SCOPED_TRACE(t.name);
+    scratchDir dir;
+    const std::string fifo = (dir / "endless").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The writer stops when the reader has gone, or after far more than a
+    // bounded reader takes.
+    const long cap = 256L << 20;
+    long written = 0;
+    std::thread writer([&] {
+      // A write after the reader has gone fails instead of ending the test.
+      sigset_t pipeSignal;
+      sigemptyset(&pipeSignal);
+      sigaddset(&pipeSignal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      std::string block = t.head;
+      block.resize(block.size() + (1 << 16), t.fill);
+      while (written < cap) {
+        const ssize_t n = ::write(fd, block.data(), block.size());
+        if (n <= 0) break;
+        written += n;
+        block.assign(1 << 16, t.fill);
+      }
+      ::close(fd);
+    });
+    std::vector<double> got;
+    textSignalFault why;
+    const bool ok = readTextSignal(fifo, got, &why);
+    writer.join();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(why.kind, textSignalFault::notANumber);
+    EXPECT_EQ(why.line, t.line);
+    EXPECT_EQ(why.token, t.token);
+    EXPECT_LT(written, 1L << 20) << "the reader went on reading";
   }
 }
 
