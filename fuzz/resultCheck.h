@@ -185,7 +185,8 @@ inline std::string checkResults(const fs::path& dir, const std::string& out, lon
     if (!why.empty()) return why;
   }
 
-  // No temporary file of a writer (".velmor-" and six characters) is left behind.
+  // No temporary file of a writer (".velmor-", a process id, "-" and six
+  // characters) is left behind.
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
