@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Builds velmor and runs every test: a warnings-as-errors build and its suite,
-# a valgrind memcheck of one end-to-end run, a short fuzz run, a smoke run of
-# the training and quality pipeline, then the same
+# Builds velmor and runs every test: a warnings-as-errors build and its suite
+# (the Python module and its tests required: a missing pybind11, numpy, pytest
+# or Dask stops the run), a valgrind memcheck of one end-to-end run, a short
+# fuzz run, a smoke run of the training and quality pipeline, then the same
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# JOBS=N runs the builds, the tests and the smoke run N at a time (default:
+# all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "test.sh: JOBS must be a positive whole number, not '$jobs'" >&2; exit 2; }
 scripts/deps.sh build tools data
-jobs=$(nproc 2>/dev/null || echo 2)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELMOR_WERROR=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELMOR_WERROR=ON -DVELMOR_REQUIRE_PYTHON=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 # One short end-to-end run under valgrind memcheck, failing on any error or leak.
