@@ -195,7 +195,15 @@ std::vector<std::string> netFolders() {
   if (n > 0) {
     std::string exe(buf.data(), static_cast<size_t>(n));
     const size_t slash = exe.find_last_of('/');
-    if (slash != std::string::npos) folders.push_back(exe.substr(0, slash) + "/../share/velmor/net/");
+    if (slash != std::string::npos) {
+      const std::string dir = exe.substr(0, slash);
+      folders.push_back(dir + "/../share/velmor/net/");
+      // A program at the top of a build tree (one that holds CMakeCache.txt)
+      // reads the networks the build links in at share/velmor/net, where the
+      // programs in its subfolders find them by the rule above.
+      if (::access((dir + "/CMakeCache.txt").c_str(), F_OK) == 0)
+        folders.push_back(dir + "/share/velmor/net/");
+    }
   }
   return folders;
 }
@@ -462,16 +470,29 @@ void pitchMask::singleUnitProbs(int frame, int chan, int d1, int d2) {
       if (out[d] < -1) singleUnitProb(frame, chan, d);
     return;
   }
-  // Blocks of the lags still to be computed.
+  // Blocks of the lags still to be computed. Lags d1..d2 within the row's
+  // stored run (the searched lags) are reached straight; others, such as
+  // lag 0, through the row.
+  const bool inRun = d1 >= out.firstLag() && d2 <= out.lastLag();
+  double* const run = out.lags();
+  const int first = out.firstLag();
   int lag[unitBlock];
   double value[unitBlock];
   for (int d = d1; d <= d2;) {
     int n = 0;
-    for (; d <= d2 && n < unitBlock; d++)
-      if (out[d] < -1) lag[n++] = d;
+    if (inRun) {
+      for (; d <= d2 && n < unitBlock; d++)
+        if (run[d - first] < -1) lag[n++] = d;
+    } else {
+      for (; d <= d2 && n < unitBlock; d++)
+        if (out[d] < -1) lag[n++] = d;
+    }
     if (n == 0) continue;
     singleUnitValues(frame, chan, lag, n, value);
-    for (int k = 0; k < n; k++) out[lag[k]] = value[k];
+    if (inRun)
+      for (int k = 0; k < n; k++) run[lag[k] - first] = value[k];
+    else
+      for (int k = 0; k < n; k++) out[lag[k]] = value[k];
   }
 }
 
