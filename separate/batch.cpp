@@ -1,14 +1,21 @@
 // Files at once, bounded by a job count and by memory, and progress output.
 #include "batch.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "parallel.h"
+#include "runLimits.h"
 #include "velmor.h"
 
 namespace {
@@ -54,10 +61,28 @@ struct progressBoard {
   }
 };
 
+// Whether a file's error says that memory ran short: the line of a memory
+// check (the front end's or the analysis's), or an allocation that failed.
+bool memoryShort(const std::string& error) {
+  const std::string oom = "out of memory";
+  return (error.find("-minute input needs about ") != std::string::npos &&
+          error.find(" of memory, and ") != std::string::npos) ||
+         (error.size() >= oom.size() && error.compare(error.size() - oom.size(), oom.size(), oom) == 0);
+}
+
 }  // namespace
 
+void fitMallocToAddressLimit() {
+#ifdef __GLIBC__
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return;
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 64 << 10);
+#endif
+}
+
 int runBatch(const std::vector<std::string>& inputs, const frontOptions& options,
-             const batchOptions& batch) {
+             const batchOptions& batch, batchStats* stats) {
   progressBoard board;
   board.bar = batch.bar && !batch.quiet;
   board.total = inputs.size();
@@ -73,72 +98,168 @@ int runBatch(const std::vector<std::string>& inputs, const frontOptions& options
                  printable(inputs[it->second]) + " too; give them different names or run them apart";
   }
 
+  // The room every file is fitted into: what the process can get before any
+  // file runs, once the analysis's thread pool stands (its stacks count
+  // against an address-space limit).
+  double room = batch.memoryRoom;
+  if (room <= 0) {
+    try {
+      parallelFor(0, 2, [](int, int) {});
+    } catch (const std::exception&) {
+      // No thread to spare: the loops run on the calling thread.
+    }
+    room = static_cast<double>(memoryRoomBytes());
+  }
+
+  // Files admitted and not yet taken by a worker. A file whose run found too
+  // little memory while others ran (its own checks measure what is left at
+  // the moment) is run once more on its own when the others are done; only a
+  // file short of memory alone fails for it.
+  struct admitted {
+    size_t index;
+    double need;
+    bool last;  // no further attempt
+  };
   std::mutex m;
   std::condition_variable cv;
-  size_t next = 0;
+  std::deque<admitted> ready;
+  std::vector<size_t> again;
+  std::vector<double> needOf(inputs.size(), 0.0);
+  std::vector<std::thread> threads;
+  bool closing = false;
   double memoryInUse = 0;
-  int running = 0;
+  int running = 0, idle = 0, mostAtOnce = 0;
+  long admissions = 0;
   int status = 0;
+  int jobs = std::max(1, batch.jobs);
+  auto finished = [&](bool ok) {
+    std::lock_guard<std::mutex> lock(board.m);
+    board.finished++;
+    if (!ok) status = 1;
+  };
+  auto report = [&](const fileReport& rep, double took) {
+    for (const std::string& w : rep.warnings) board.line("velmor-separate: warning: " + w);
+    if (!rep.ok) {
+      board.line("velmor-separate: " + rep.error);
+    } else if (!batch.quiet) {
+      char buf[256];
+      std::snprintf(buf, sizeof buf, ": %.1f s of audio, %d stream%s, %d contours, %d block%s, in %.1f s -> ",
+                    rep.duration, rep.streams, rep.streams == 1 ? "" : "s", rep.contours, rep.blocks,
+                    rep.blocks == 1 ? "" : "s", took);
+      board.line(printable(rep.input) + buf + printable(rep.folder));
+    }
+  };
   auto worker = [&]() {
+    std::unique_lock<std::mutex> lock(m);
     for (;;) {
-      size_t i;
-      double need = 0;
-      {
-        std::unique_lock<std::mutex> lock(m);
-        if (next >= inputs.size()) return;
-        i = next++;
-        if (clash[i].empty()) need = memoryEstimate(inputs[i], options);
-        // Wait until the file fits beside those running (one always runs).
-        cv.wait(lock, [&] {
-          return batch.memoryBudget <= 0 || running == 0 || memoryInUse + need <= batch.memoryBudget;
-        });
-        memoryInUse += need;
-        running++;
-      }
-      fileReport rep;
+      idle++;
+      cv.wait(lock, [&] { return !ready.empty() || closing; });
+      idle--;
+      if (ready.empty()) return;
+      const admitted a = ready.front();
+      ready.pop_front();
+      const bool aloneAtStart = running == 1;
+      const long admittedBefore = admissions;
+      lock.unlock();
+      const size_t i = a.index;
       const auto start = std::chrono::steady_clock::now();
-      if (!clash[i].empty()) {
-        rep.input = inputs[i];
-        rep.error = clash[i];
+      const std::string shown = printable(inputs[i]);
+      const fileReport rep = processFile(inputs[i], options, [&](const std::string& stage, double f) {
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        board.update(shown, stage, f, t);
+      });
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+#ifdef __GLIBC__
+      malloc_trim(0);  // what the file freed goes back to the system
+#endif
+      lock.lock();
+      const bool alone = aloneAtStart && admissions == admittedBefore;
+      memoryInUse -= a.need;
+      running--;
+      if (!rep.ok && !a.last && !alone && memoryShort(rep.error)) {
+        again.push_back(i);
       } else {
-        const std::string shown = printable(inputs[i]);
-        rep = processFile(inputs[i], options, [&](const std::string& stage, double f) {
-          const double t =
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-          board.update(shown, stage, f, t);
-        });
-      }
-      const double took =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      for (const std::string& w : rep.warnings) board.line("velmor-separate: warning: " + w);
-      if (!rep.ok) {
-        board.line("velmor-separate: " + rep.error);
-      } else if (!batch.quiet) {
-        char buf[256];
-        std::snprintf(buf, sizeof buf,
-                      ": %.1f s of audio, %d stream%s, %d contours, %d block%s, in %.1f s -> ",
-                      rep.duration, rep.streams, rep.streams == 1 ? "" : "s", rep.contours,
-                      rep.blocks, rep.blocks == 1 ? "" : "s", took);
-        board.line(printable(rep.input) + buf + printable(rep.folder));
-      }
-      {
-        std::lock_guard<std::mutex> lock(m);
-        memoryInUse -= need;
-        running--;
-        if (!rep.ok) status = 1;
-        std::lock_guard<std::mutex> lock2(board.m);
-        board.finished++;
+        lock.unlock();
+        report(rep, took);
+        lock.lock();
+        finished(rep.ok);
       }
       cv.notify_all();
     }
   };
-  const int jobs = std::max(1, std::min<int>(batch.jobs, static_cast<int>(inputs.size())));
-  std::vector<std::thread> threads;
-  for (int k = 0; k < jobs; k++) threads.emplace_back(worker);
+  // Hands file i to a worker once it fits beside those running, or, alone,
+  // once nothing runs; the caller holds lock.
+  auto admit = [&](std::unique_lock<std::mutex>& lock, size_t i, bool alone) {
+    const double need = needOf[i];
+    cv.wait(lock, [&] {
+      return alone ? running == 0 : running < jobs && (running == 0 || memoryInUse + need <= room);
+    });
+    memoryInUse += need;
+    running++;
+    admissions++;
+    mostAtOnce = std::max(mostAtOnce, running);
+    ready.push_back({i, need, alone});
+    if (idle < static_cast<int>(ready.size())) {
+      try {
+        threads.emplace_back(worker);
+      } catch (const std::system_error& e) {
+        // No thread to be had: the workers there are take the files in turn.
+        jobs = std::max(1, static_cast<int>(threads.size()));
+        if (threads.empty()) {
+          ready.pop_back();
+          memoryInUse -= need;
+          running--;
+          lock.unlock();
+          board.line("velmor-separate: " + printable(inputs[i]) + ": cannot start a thread: " + e.what());
+          lock.lock();
+          finished(false);
+        }
+      }
+    }
+    cv.notify_all();
+  };
+
+  for (size_t i = 0; i < inputs.size(); i++) {
+    if (!clash[i].empty()) {
+      board.line("velmor-separate: " + clash[i]);
+      std::lock_guard<std::mutex> lock(m);
+      finished(false);
+      continue;
+    }
+    const memoryFigure need = memoryEstimate(inputs[i], options);
+    // A file that would not fit even alone fails now; any other waits until
+    // it fits beside those running. Alone, it always fits.
+    if (need.bytes > room) {
+      board.line("velmor-separate: " + memoryVerdictOf(inputs[i], need, options, room));
+      std::lock_guard<std::mutex> lock(m);
+      finished(false);
+      continue;
+    }
+    needOf[i] = need.bytes;
+    std::unique_lock<std::mutex> lock(m);
+    admit(lock, i, false);
+  }
+  {
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return running == 0; });
+      if (again.empty()) break;
+      std::sort(again.begin(), again.end());
+      const size_t i = again.front();
+      again.erase(again.begin());
+      admit(lock, i, true);
+    }
+    closing = true;
+  }
+  cv.notify_all();
   for (std::thread& t : threads) t.join();
   {
     std::lock_guard<std::mutex> lock(board.m);
     board.clearBar();
+  }
+  if (stats) {
+    stats->memoryRoom = room;
+    stats->mostAtOnce = mostAtOnce;
   }
   return status;
 }

@@ -9,12 +9,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "picture.h"
 #include "resynthesis.h"
+#include "runLimits.h"
 #include "separation.h"
 #include "velmor.h"
 
@@ -205,23 +207,82 @@ std::string outputFolder(const std::string& path, const std::string& outDir) {
   return (base == "/" ? "" : base) + "/" + baseName(path) + (hasExtension(path) ? "" : ".out");
 }
 
-double memoryEstimate(const std::string& path, const frontOptions& options) {
-  double seconds = 0, rate = analysisRate;
+double memoryNeed(std::int64_t frames, double rate, bool text, const frontOptions& options) {
+  if (frames <= 0 || !(rate > 0)) return 0;
+  const double seconds = static_cast<double>(frames) / rate;
+  // Samples at 20 kHz: every term below but the input's own grows with them.
+  const double samples = seconds * analysisRate;
+  // The input: a text signal's numbers as doubles, in a vector grown by
+  // doubling (up to twice their size); a sound file's kept channel as floats,
+  // read again for the resynthesis.
+  const double input = static_cast<double>(frames) * (text ? 16 : 8);
+  // The 20-kHz signal (8 bytes a sample), and per frame of 200 samples the
+  // unit energies, frame energies, stream masks and the resynthesis's unit
+  // holders (64 x 8 bytes, rounded up).
+  const double whole = samples * 8 + samples / 200 * 64 * 8;
+  // One block's analysis, as the program estimates a run of that length.
+  const double blockFrames = std::max(100.0, std::round(options.blockSeconds * 100));
+  const double block = std::min(samples, blockFrames * 200);
+  return input + whole + static_cast<double>(estimatedPeakBytes(static_cast<std::int64_t>(block)));
+}
+
+memoryFigure memoryEstimate(const std::string& path, const frontOptions& options) {
+  memoryFigure m;
+  m.rate = options.read.textRate;
   SF_INFO info{};
   if (SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info)) {
-    seconds = info.samplerate > 0 ? static_cast<double>(info.frames) / info.samplerate : 0;
-    rate = info.samplerate;
+    m.frames = info.frames;
+    m.rate = info.samplerate;
     sf_close(sf);
   } else {
-    struct stat st;
-    // A text sample takes at least two bytes.
-    if (::stat(path.c_str(), &st) == 0) seconds = st.st_size / 2.0 / options.read.textRate;
-    rate = options.read.textRate;
+    // Counted as the reader reads them: formatted input of doubles, up to
+    // the first text that is not a finite number.
+    std::ifstream in(path, std::ios::binary);
+    double v;
+    while (in >> v && std::isfinite(v)) m.frames++;
+    m.text = true;
   }
-  const double block = std::min(seconds, options.blockSeconds);
-  // The samples at the input rate and at 20 kHz, the unit energies and a few
-  // stream masks over the whole recording, and one block's analysis.
-  return seconds * (rate * 8 + analysisRate * 8 + 100 * 64 * 8) + 1.25 * (128e6 + 8e6 * block);
+  m.bytes = memoryNeed(m.frames, m.rate, m.text, options);
+  return m;
+}
+
+std::string memoryVerdictOf(const std::string& path, const memoryFigure& figure,
+                            const frontOptions& options, double have) {
+  auto bytes = [](double b) { return b >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(b); };
+  const double seconds = figure.rate > 0 ? static_cast<double>(figure.frames) / figure.rate : 0;
+  const std::string v = memoryVerdictBytes(seconds, bytes(figure.bytes), bytes(have));
+  if (v.empty()) return v;
+  // The longest whole number of seconds of a block that would fit.
+  frontOptions shorter = options;
+  auto fits = [&](double s) {
+    shorter.blockSeconds = s;
+    return memoryNeed(figure.frames, figure.rate, figure.text, shorter) <= have;
+  };
+  std::string hint;
+  double lo = 2, hi = std::floor(std::min(options.blockSeconds, seconds));
+  if (hi > lo && fits(lo)) {
+    while (hi - lo > 0.5) {
+      const double mid = std::floor((lo + hi + 1) / 2);
+      if (fits(mid)) lo = mid;
+      else hi = mid - 1;
+    }
+    hint = "; it fits with --block-seconds " + std::to_string(static_cast<long>(lo));
+  }
+  return printable(path) + ": " + v + hint;
+}
+
+std::string memoryCheck(const audioInput& in, const frontOptions& options) {
+  memoryFigure m;
+  m.frames = in.frames;
+  m.rate = in.rate;
+  m.text = in.format == "text";
+  m.bytes = memoryNeed(m.frames, m.rate, m.text, options);
+  // What the process can get now, and the samples it holds already, which
+  // the need counts too.
+  const double have =
+      static_cast<double>(memoryRoomBytes()) +
+      static_cast<double>(in.exact.capacity() * sizeof(double) + in.mono.capacity() * sizeof(float));
+  return memoryVerdictOf(in.path, m, options, have);
 }
 
 fileReport processFile(const std::string& path, const frontOptions& options,
@@ -244,6 +305,8 @@ fileReport processFile(const std::string& path, const frontOptions& options,
     std::string err;
     if (!readAudio(path, options.read, in, err)) return fail(err);
     rep.duration = in.duration();
+    err = memoryCheck(in, options);
+    if (!err.empty()) return fail(err);
     say("resampling", 0.02);
     std::vector<double> signal = analysisSignal(in);
     if (in.exact.empty()) std::vector<float>().swap(in.mono);

@@ -57,8 +57,33 @@ typedef std::function<void(const std::string& stage, double fraction)> progressF
 fileReport processFile(const std::string& path, const frontOptions& options,
                        const progressFn& progress = progressFn());
 
-// The memory a file's processing is expected to need at most, in bytes, from
-// its size and the block length (for running several files at once).
-double memoryEstimate(const std::string& path, const frontOptions& options);
+// The memory the processing of a recording of frames samples (per channel)
+// at rate needs at most, in bytes: its samples (a text signal's in double
+// precision), the 20-kHz signal, unit energies and masks of the whole
+// recording, which grow with its length after resampling, and one block's
+// analysis.
+double memoryNeed(std::int64_t frames, double rate, bool text, const frontOptions& options);
+
+// A file's length and the memory its processing needs.
+struct memoryFigure {
+  std::int64_t frames = 0;   // samples per channel
+  double rate = 0;           // samples per second
+  bool text = false;         // a text signal
+  double bytes = 0;          // memoryNeed
+};
+// The figure of the file at path, from its header for a sound file and from
+// its count of numbers for a text signal (no samples for a file that is
+// neither).
+memoryFigure memoryEstimate(const std::string& path, const frontOptions& options);
+
+// "" when the figure's need fits in have bytes; otherwise one line: path,
+// the length in minutes, the memory needed and available, and the longest
+// --block-seconds that would fit when a shorter block is enough.
+std::string memoryVerdictOf(const std::string& path, const memoryFigure& figure,
+                            const frontOptions& options, double have);
+
+// memoryVerdictOf the input that has been read, against what the process can
+// get now besides the samples it holds already.
+std::string memoryCheck(const audioInput& in, const frontOptions& options);
 
 #endif  // VELMOR_SEPARATE_FRONTEND_H

@@ -139,13 +139,17 @@ memoryRoom readMemoryRoom(const std::string& root) {
   return room;
 }
 
+std::uint64_t memoryRoomBytes() { return readMemoryRoom().smallest(); }
+
 std::string memoryVerdict(std::int64_t numSample, int sampleRate, const memoryRoom& room) {
-  const std::uint64_t need = estimatedPeakBytes(numSample);
-  const std::uint64_t have = room.smallest();
+  return memoryVerdictBytes(static_cast<double>(numSample) / (sampleRate > 0 ? sampleRate : 1),
+                            estimatedPeakBytes(numSample), room.smallest());
+}
+
+std::string memoryVerdictBytes(double seconds, std::uint64_t need, std::uint64_t have) {
   if (need <= have) return "";
   char minutes[32];
-  std::snprintf(minutes, sizeof minutes, "%.1f",
-                static_cast<double>(numSample) / (sampleRate > 0 ? sampleRate : 1) / 60.0);
+  std::snprintf(minutes, sizeof minutes, "%.1f", seconds / 60.0);
   return std::string("a ") + minutes + "-minute input needs about " + humanBytes(need) +
          " of memory, and " + humanBytes(have) + " are available";
 }

@@ -27,9 +27,16 @@ struct memoryRoom {
 // address-space limit is taken only for the real root.
 memoryRoom readMemoryRoom(const std::string& root = "");
 
+// The bytes this process can still get: the smallest figure of
+// readMemoryRoom(), from the real /proc and /sys.
+std::uint64_t memoryRoomBytes();
+
 // "" when a run on numSample samples fits in the room; otherwise the line
 // that says why not (length in minutes, memory needed and available).
 std::string memoryVerdict(std::int64_t numSample, int sampleRate, const memoryRoom& room);
+// The same line for an input of the given length that needs need bytes, of
+// which have are available; "" when need <= have.
+std::string memoryVerdictBytes(double seconds, std::uint64_t need, std::uint64_t have);
 
 // Bytes free to an unprivileged writer in the file system holding folder;
 // UINT64_MAX when that cannot be found out (the folder is missing).

@@ -176,7 +176,14 @@ TEST(pitchNetFile, ConstructionLooksBelowTheWorkingDirectory) {
   EXPECT_EQ(loaded.netError, "");
   EXPECT_EQ(loaded.sNet[1].IW[0][0], sRecord);
   EXPECT_EQ(loaded.pNet.b2, 30);
-  if (!fs::exists("/usr/local/share/velmor/net/MLP1.64.dat")) {
+  // Without net/ below the working directory, the networks come from
+  // share/velmor/net beside the program's folder: the build tree links the
+  // source tree's there, an installed tree holds its own.
+  const fs::path beside =
+      fs::read_symlink("/proc/self/exe").parent_path() / ".." / "share" / "velmor" / "net";
+  if (fs::exists(beside / "MLP1.64.dat")) {
+    EXPECT_EQ(missing.netError, "");
+  } else {
     EXPECT_NE(missing.netError.find("cannot open weight file net//MLP1.64.dat"), std::string::npos)
         << missing.netError;
   }
