@@ -457,7 +457,9 @@ temporarySlot* takeSlot() {
 // then removes the files the slots name. So no temporary is made after the
 // handler has looked, and no slot changes while it reads them. A change
 // makes only system calls (no allocation, no lock), so it ends whatever the
-// thread the handler interrupted was doing.
+// thread the handler interrupted was doing; only a file system that does not
+// answer at all could hold it, and the handler waits for it two seconds at
+// most, so that the signal still ends the process.
 std::atomic<int> changesUnderWay{0};
 std::atomic<bool> ending{false};
 
@@ -492,7 +494,8 @@ class temporaryChange {
 extern "C" void removeTemporariesAndReraise(int sig) {
   const int saved = errno;
   ending.store(true);
-  while (changesUnderWay.load() != 0) ::poll(nullptr, 0, 1);
+  for (int waited = 0; changesUnderWay.load() != 0 && waited < 2000; waited++)
+    ::poll(nullptr, 0, 1);
   for (temporarySlot* s = temporarySlots.load(); s != nullptr; s = s->next) {
     const char* name = s->name.load();
     if (name != nullptr && name != reservedName) ::unlink(name);
@@ -628,6 +631,11 @@ void resultFile::dropTemporary() {
 }
 
 bool resultFile::open() {
+  // A file opened again starts afresh.
+  if (fp != nullptr) std::fclose(fp);
+  if (fp != nullptr || closed) dropTemporary();
+  fp = nullptr;
+  closed = false;
   // A fresh, short name in the same folder, so that the final rename stays
   // within one file system and any final name that fits the folder's name
   // limit works; mkstemp never reuses an existing file. The process id in

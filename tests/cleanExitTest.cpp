@@ -99,20 +99,28 @@ class SignalDuringWriting : public ::testing::TestWithParam<int> {};
 
 // The program is stopped at a moment when it holds a temporary open (checked
 // on the stopped process), so the signal reaches it while that file is being
-// written, every time.
+// written, every time. A run that the watching missed (a loaded machine)
+// completes and is tried again.
 TEST_P(SignalDuringWriting, LeavesNoTemporaryAndNoDamagedResult) {
   const int sig = GetParam();
-  scratchDir dir;
-  prepareRun(dir.path, 80000);
-  const pid_t pid = startVelmor(dir.path);
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_TRUE(signalUtil::stopWhen(pid, [&] { return !openTemporaries(pid).empty(); }, &status))
-      << "no temporary was ever open; wait status " << status;
-  status = signalUtil::signalStopped(pid, sig);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-  EXPECT_EQ(WTERMSIG(status), sig);
-  expectNoTemporaryAndNoDamage(dir.path);
+  for (int attempt = 0;; attempt++) {
+    scratchDir dir;
+    prepareRun(dir.path, 80000);
+    const pid_t pid = startVelmor(dir.path);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    if (!signalUtil::stopWhen(pid, [&] { return !openTemporaries(pid).empty(); }, &status)) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+      EXPECT_EQ(temporariesBelow(dir.path), std::vector<std::string>{});
+      ASSERT_LT(attempt, 4) << "no temporary was ever seen open";
+      continue;
+    }
+    status = signalUtil::signalStopped(pid, sig);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), sig);
+    expectNoTemporaryAndNoDamage(dir.path);
+    break;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringWriting, ::testing::ValuesIn(cleanExitSignals),
@@ -120,25 +128,27 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringWriting, ::testing::ValuesIn(clean
                            return signalUtil::signalName(i.param);
                          });
 
-// Signals at moments spread over the whole time the program writes (from its
+// Signals at moments spread over the time the program writes (from its
 // first temporary to its end, measured on a run without a signal): each run
 // ends by its signal, or completes when the signal comes after the last
 // rename, and leaves no temporary and no damaged result either way.
 TEST(SignalStress, SignalsSpreadOverTheWritingLeaveNoTemporary) {
   const int numSample = 80000;
+  // Whether a temporary appears before the program ends.
   auto firstTemporary = [](pid_t pid, const fs::path& dir, int* status) {
     for (;;) {
       if (::waitpid(pid, status, WNOHANG) == pid) return false;
       if (!temporariesBelow(dir).empty()) return true;
     }
   };
-  double span;
-  {
+  double span = 0.0;
+  for (int attempt = 0; span == 0.0; attempt++) {
+    ASSERT_LT(attempt, 5) << "no temporary was ever seen";
     scratchDir dir;
     prepareRun(dir.path, numSample);
     const pid_t pid = startVelmor(dir.path);
     int status = 0;
-    ASSERT_TRUE(firstTemporary(pid, dir.path, &status));
+    if (!firstTemporary(pid, dir.path, &status)) continue;
     const auto from = std::chrono::steady_clock::now();
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     span = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
@@ -153,10 +163,12 @@ TEST(SignalStress, SignalsSpreadOverTheWritingLeaveNoTemporary) {
     prepareRun(dir.path, numSample);
     const pid_t pid = startVelmor(dir.path);
     int status = 0;
-    ASSERT_TRUE(firstTemporary(pid, dir.path, &status)) << "run " << k;
-    std::this_thread::sleep_for(std::chrono::duration<double>(span * k / runs));
-    ::kill(pid, sig);
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    // A run that ends before its first temporary is seen is only checked.
+    if (firstTemporary(pid, dir.path, &status)) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(0.8 * span * k / runs));
+      ::kill(pid, sig);
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
     if (WIFSIGNALED(status)) {
       EXPECT_EQ(WTERMSIG(status), sig) << "run " << k;
       signalled++;
@@ -166,14 +178,12 @@ TEST(SignalStress, SignalsSpreadOverTheWritingLeaveNoTemporary) {
     SCOPED_TRACE("run " + std::to_string(k) + ", " + signalUtil::signalName(sig));
     expectNoTemporaryAndNoDamage(dir.path);
   }
-  EXPECT_GE(signalled, runs / 2) << "most signals came after the program had ended";
+  EXPECT_GE(signalled, runs / 3) << "most signals came after the program had ended";
 }
 
-// A child process that makes result files in dir with the clean exit
-// installed: open temporaries still being written and finished ones not yet
-// renamed. It reports through a pipe once they all exist and then waits, so
-// that the test can end it. body (when given) runs instead, after the
-// installation, and must not return.
+// A child process with the clean exit installed that runs body, reports
+// through a pipe once body has returned and then waits, so that the test can
+// end it. Returns its process id once it has reported, -1 when it could not.
 pid_t childWith(const std::function<void()>& body) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;

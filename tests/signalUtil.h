@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,13 +29,29 @@ namespace fs = std::filesystem;
 inline bool isTemporary(const std::string& name) { return name.rfind(".velmor-", 0) == 0; }
 
 // The temporaries in dir and the folders below it, as paths relative to
-// dir, sorted.
+// dir, sorted. Files that come and go while the folders are read (the
+// program goes on writing) never stop the reading.
+inline void addTemporariesBelow(const std::string& dir, const std::string& prefix,
+                                std::vector<std::string>& t) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (isTemporary(name)) t.push_back(prefix + name);
+    bool folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      folder = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (folder) addTemporariesBelow(dir + "/" + name, prefix + name + "/", t);
+  }
+  ::closedir(d);
+}
+
 inline std::vector<std::string> temporariesBelow(const fs::path& dir) {
   std::vector<std::string> t;
-  std::error_code ec;
-  for (auto e = fs::recursive_directory_iterator(dir, ec); !ec && e != fs::recursive_directory_iterator();
-       e.increment(ec))
-    if (isTemporary(e->path().filename().string())) t.push_back(e->path().lexically_relative(dir).string());
+  addTemporariesBelow(dir.string(), "", t);
   std::sort(t.begin(), t.end());
   return t;
 }

@@ -69,6 +69,14 @@ std::vector<textCase> textCases() {
   };
 }
 
+// A sanitizer build reserves vast address space and shadow memory: no limit
+// and no measure of memory there.
+#if defined(__SANITIZE_ADDRESS__)
+const bool sanitized = true;
+#else
+const bool sanitized = false;
+#endif
+
 // One run of velmor-separate with an address-space limit far below what
 // reading an endless or huge input whole would take: its status, standard
 // error, and the most memory it held.
@@ -85,7 +93,7 @@ limitedRun runLimited(const fs::path& dir, const std::vector<std::string>& args)
   const pid_t pid = ::fork();
   if (pid == 0) {
     const rlimit room = {800L << 20, 800L << 20};
-    ::setrlimit(RLIMIT_AS, &room);
+    if (!sanitized) ::setrlimit(RLIMIT_AS, &room);
     const int null = ::open("/dev/null", O_RDWR);
     const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(null, 0);
@@ -127,7 +135,9 @@ TEST_P(TextSignal, RefusalNamesTheLineAndTheToken) {
   EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
   EXPECT_NE(r.err.find(") nor a text signal (" + t.reason + "\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-  EXPECT_LT(r.maxRssKb, 100 * 1024) << "kB held while reading";
+  if (!sanitized) {
+    EXPECT_LT(r.maxRssKb, 100 * 1024) << "kB held while reading";
+  }
   std::error_code ec;
   for (auto e = fs::recursive_directory_iterator(out, ec); !ec && e != fs::recursive_directory_iterator();
        e.increment(ec))
