@@ -31,6 +31,14 @@ using runUtil::shellQuote;
 const std::string sourceDir = VELMOR_SOURCE_DIR;
 const std::string duetText = sourceDir + "/examples/duet.txt";
 
+// A sanitizer build reserves vast address space: no address-space limit
+// can be set for it.
+#if defined(__SANITIZE_ADDRESS__)
+const bool sanitized = true;
+#else
+const bool sanitized = false;
+#endif
+
 struct cliRun {
   int status = -1;
   std::string err;
@@ -141,7 +149,7 @@ TEST(separateMemory, RecordingThatCannotFitFailsBeforeTheHeavyWork) {
   frontOptions o = quickOptions(dir / "out");
   o.read.textRate = 1;
   const double need = memoryNeed(60000, 1, true, o);
-  {
+  if (!sanitized) {
     // Under an address-space limit 2 GB above what the process holds.
     struct rlimit before;
     ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
@@ -170,6 +178,7 @@ TEST(separateMemory, RecordingThatCannotFitFailsBeforeTheHeavyWork) {
     EXPECT_NE(r.error.find(" are available"), std::string::npos) << r.error;
   }
   EXPECT_FALSE(fs::exists(dir / "out"));
+  if (sanitized) return;
 
   // The program under an address-space limit of 4 GB: one line, status 1.
   const cliRun c = runSeparateIn(dir.path, {"--rate", "1", "-o", "cli", "good.txt"},
@@ -254,6 +263,7 @@ TEST(separateBatch, FilesWaitForRoomAndOnlyThoseThatNeverFitFail) {
 // find too little memory beside the others run again, one at a time, and
 // every file is written, with no line but success.
 TEST(separateBatch, FilesShortOfMemoryBesideOthersRunAgainAlone) {
+  if (sanitized) GTEST_SKIP() << "no address-space limit for a sanitizer build";
   scratchDir dir;
   std::string files;
   for (const char* n : {"a", "b", "c", "d"}) {
@@ -277,6 +287,7 @@ TEST(separateBatch, FilesShortOfMemoryBesideOthersRunAgainAlone) {
 // The same under a real address-space limit that holds about two of six
 // files at once: every file is written, none fails for want of memory.
 TEST(separateBatch, AddressSpaceLimitHoldsTheBatch) {
+  if (sanitized) GTEST_SKIP() << "no address-space limit for a sanitizer build";
   scratchDir dir;
   std::vector<std::string> args = {"-q", "--no-pictures", "--jobs", "6", "-o", "out"};
   for (int i = 0; i < 6; i++) {
