@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import velmor
+from velmor import _core
 from conftest import SOURCE_DIR
 
 SET = [".64.pitch.dat", ".64.simul.dat", ".64.pitchT.dat", ".64.simulT.dat"]
@@ -101,6 +102,26 @@ def test_written_set_replaces_the_old_one_whole(old_set, other_result, tmp_path)
     for a, b in zip(set_files(bases), set_files(fresh)):
         assert pathlib.Path(a).read_bytes() == pathlib.Path(b).read_bytes(), a
     assert sorted(snapshot(folder)) == sorted(os.path.basename(f) for f in set_files(bases))
+
+
+def test_a_set_stopped_by_ctrl_c_leaves_the_old_set(old_set, other_result):
+    folder, bases = old_set
+    before = snapshot(folder)
+    stopped = 0
+    try:
+        for k in range(1, 100):
+            _core._stop_after_loops(k)
+            try:
+                velmor.write_results(other_result, *bases)
+            except KeyboardInterrupt:
+                stopped += 1
+                assert snapshot(folder) == before, k
+                continue
+            break
+    finally:
+        _core._stop_after_loops(0)
+    assert stopped >= 4  # one loop per group of files at least
+    assert snapshot(folder) != before
 
 
 def test_two_names_of_one_file_are_refused(tmp_path, duet_result):

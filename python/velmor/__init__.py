@@ -3,7 +3,7 @@
 The analysis runs in the C++ library (velmor._core); the arrays it returns are
 numpy arrays over the buffers the library filled. The GIL is released while a
 recording is analysed, so several recordings can be analysed from threads at
-once.
+once, and Ctrl-C stops a long call soon after it is pressed (KeyboardInterrupt).
 
     import velmor
     r = velmor.analyse(x, sr)            # x: 1-D samples (or samples x channels)
@@ -165,6 +165,8 @@ def analyse(x, sr, streams=None, net_dir=None):
     Raises ValueError for a sample that is not finite, a bad shape or rate,
     MemoryError when the run cannot fit in memory, RuntimeError when the
     networks cannot be loaded; the messages are those of the command line.
+    Ctrl-C stops the analysis within a fraction of a second and raises
+    KeyboardInterrupt.
     """
     d = _core.analyse(_mono(x), float(sr), _stream_count(streams), net_folder(net_dir))
     d["frame_times"] = _frame_times(d["energy"].shape[0])
