@@ -250,6 +250,23 @@ TEST(Temporaries, ASignalRemovesEveryOneThereIs) {
   }
 }
 
+// A result file opened a second time before it was committed starts afresh:
+// its first temporary goes, and once committed nothing of either is left.
+TEST(Temporaries, AFileOpenedAgainKeepsOneTemporary) {
+  scratchDir dir;
+  {
+    resultFile f((dir / "result").string());
+    ASSERT_TRUE(f.open());
+    f.text("first\n");
+    ASSERT_TRUE(f.open());
+    EXPECT_EQ(temporariesBelow(dir.path).size(), 1u);
+    f.text("second\n");
+    ASSERT_TRUE(f.commit());
+  }
+  EXPECT_EQ(temporariesBelow(dir.path), std::vector<std::string>{});
+  EXPECT_EQ(readFile(dir / "result"), "second\n");
+}
+
 // Threads that make, remove and rename temporaries as fast as they can, half
 // of them with the signals blocked (as the program's worker and writer
 // threads have them), so that a signal handled on one thread comes while
