@@ -33,11 +33,33 @@ struct audioInput {
   double sample(size_t i) const { return exact.empty() ? mono[i] : exact[i]; }
   size_t count() const { return exact.empty() ? mono.size() : exact.size(); }
   double duration() const { return rate > 0 ? static_cast<double>(frames) / rate : 0; }
+
+  // The samples per channel the file's header states, -1 when it states
+  // none (a text signal, an MP3 without a frame count, an Ogg stream, or a
+  // header that leaves the length open, as a program writing to a pipe does).
+  std::int64_t statedFrames = -1;
+  // The file ends before its stated length, or (Ogg) inside a page or
+  // without its end-of-stream page: what could be read is all there is.
+  bool cutShort = false;
+  // MPEG audio (MP3): the coding delay at the start. The decoder adds 529
+  // samples of its own, and the encoder its delay (576 for LAME), which a
+  // LAME header in the file's first frame states with the padding at the end.
+  struct mpegDelay {
+    bool mpeg = false;         // the input is MPEG audio
+    int encoderDelay = -1;     // samples, from the LAME header; -1: the file states none
+    int padding = -1;          // samples added at the end, from the LAME header
+    std::int64_t removed = 0;  // samples taken from the start of the decoded stream
+    bool byDecoder = false;    // libsndfile's decoder took them itself (from the LAME header)
+  } delay;
+  // Lines that name the file and say what was odd about it, though it was read.
+  std::vector<std::string> warnings;
 };
 
 // Reads path into in. Returns false with one line in err (naming the file and
-// why) when the file cannot be opened, is neither sound nor text, or lacks
-// the chosen channel.
+// why) when the file cannot be opened, is neither sound nor text, lacks the
+// chosen channel, or holds a sample that is not a finite number or lies
+// beyond the range of 32-bit float. A sound file cut short is read as far as
+// it goes, with a line in in.warnings giving both lengths.
 bool readAudio(const std::string& path, const audioReadOptions& options, audioInput& in,
                std::string& err);
 

@@ -1,15 +1,23 @@
 // One recording through the analysis to its output files.
 #include "frontEnd.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -44,40 +52,227 @@ bool hasExtension(const std::string& path) {
   return dot != std::string::npos && dot > 0 && dot + 1 < f.size();
 }
 
-// Creates folder and every missing folder above it.
-bool makeFolders(const std::string& folder, std::string& err) {
-  std::string part;
-  size_t at = 0;
-  while (at != std::string::npos) {
-    at = folder.find('/', at + 1);
-    part = folder.substr(0, at);
-    if (part.empty()) continue;
-    struct stat st;
-    if (::stat(part.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) {
-        err = "cannot make output folder " + printable(folder) + ": " + printable(part) +
-              " is not a folder";
-        return false;
-      }
-      continue;
-    }
-    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-      err = "cannot make output folder " + printable(part) + ": " + std::strerror(errno);
-      return false;
+// The folders a run made, removed again (deepest first, each only while it
+// is empty) unless the run succeeded: a failed input leaves no new folder.
+class madeFolders {
+ public:
+  madeFolders() = default;
+  madeFolders(const madeFolders&) = delete;
+  madeFolders& operator=(const madeFolders&) = delete;
+  ~madeFolders() {
+    if (keep) return;
+    for (auto f = made.rbegin(); f != made.rend(); ++f) ::rmdir(f->c_str());
+  }
+  // Creates folder and every missing folder above it.
+  bool make(const std::string& folder, std::string& err) {
+    // A folder above may vanish between its test and the making of the one
+    // below it (another run that made it failed and removed it): start again.
+    for (int attempt = 0;; attempt++) {
+      const int e = makeOnce(folder, err);
+      if (e != ENOENT || attempt == 3) return e == 0;
     }
   }
-  return true;
+  bool keep = false;
+
+ private:
+  int makeOnce(const std::string& folder, std::string& err) {
+    size_t at = 0;
+    while (at != std::string::npos) {
+      at = folder.find('/', at + 1);
+      const std::string part = folder.substr(0, at);
+      if (part.empty()) continue;
+      struct stat st;
+      if (::stat(part.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+          err = "cannot make output folder " + printable(folder) + ": " + printable(part) +
+                " is not a folder";
+          return ENOTDIR;
+        }
+        continue;
+      }
+      if (::mkdir(part.c_str(), 0777) == 0) {
+        made.push_back(part);
+      } else if (errno != EEXIST) {
+        const int e = errno;
+        err = "cannot make output folder " + printable(part) + ": " + std::strerror(e);
+        return e;
+      }
+    }
+    return 0;
+  }
+  std::vector<std::string> made;
+};
+
+// Why the files names (within folder) cannot all be put in place, or "":
+// a name longer than the folder's file system allows, a path longer than
+// the system takes, or a folder where a file is to go. Checked before the
+// first file is renamed into place, so that a set is installed whole.
+std::string nameProblem(const std::string& folder, const std::vector<std::string>& names) {
+  long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (nameMax <= 0) nameMax = NAME_MAX;
+  long pathMax = ::pathconf(folder.c_str(), _PC_PATH_MAX);
+  if (pathMax <= 0) pathMax = PATH_MAX;
+  for (const std::string& n : names) {
+    if (static_cast<long>(n.size()) > nameMax)
+      return "the output name " + printable(n) + " is " + std::to_string(n.size()) + " bytes long, beyond the " +
+             std::to_string(nameMax) + " that file names may have in " + printable(folder) +
+             "; give the input a shorter name";
+    const std::string path = folder + "/" + n;
+    if (static_cast<long>(path.size()) >= pathMax)
+      return "the output path " + printable(path) + " is " + std::to_string(path.size()) +
+             " bytes long, beyond the " + std::to_string(pathMax - 1) + " the system takes";
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return printable(path) + " is a folder, so the output file of that name cannot take its place";
+  }
+  return "";
 }
 
-// The output files of one input, installed together once all are complete.
+// The suffixes of the program's own result files for one base name.
+std::vector<std::string> velmorSuffixes() {
+  const std::string c = std::to_string(unitChannels);
+  return {"." + c + ".pitch.dat", "." + c + ".simul.dat", "." + c + ".pitchT.dat", "." + c + ".simulT.dat",
+          ".cross." + c, ".evCross." + c, ".eng." + c};
+}
+
+// Whether rest begins with a number as the front end writes it (decimal, no
+// leading zero) followed by tail.
+bool numberThen(const std::string& rest, const std::string& tail) {
+  size_t n = 0;
+  while (n < rest.size() && n < 10 && rest[n] >= '0' && rest[n] <= '9') n++;
+  if (n == 0 || (n > 1 && rest[0] == '0')) return false;
+  return rest.compare(n, std::string::npos, tail) == 0;
+}
+
+// Whether file is a name the front end writes for an input of base name
+// name: NAME.pitch.tsv, .masks.npy, .summary.json, .residual.wav, .png,
+// .streamN.wav, and the program's result files NAME.SUFFIX and
+// NAME.blockK.SUFFIX. Nothing else in a folder is ever taken for one.
+bool isSetFile(const std::string& file, const std::string& name) {
+  if (file.size() <= name.size() + 1 || file.compare(0, name.size(), name) != 0 || file[name.size()] != '.')
+    return false;
+  const std::string rest = file.substr(name.size());  // from the dot on
+  for (const char* s : {".pitch.tsv", ".masks.npy", ".summary.json", ".residual.wav", ".png"})
+    if (rest == s) return true;
+  if (rest.compare(0, 7, ".stream") == 0 && numberThen(rest.substr(7), ".wav")) return true;
+  for (const std::string& v : velmorSuffixes()) {
+    if (rest == v) return true;
+    if (rest.compare(0, 6, ".block") == 0 && numberThen(rest.substr(6), v)) return true;
+  }
+  return false;
+}
+
+// Whether name is that of a staging folder, ".velmor-set-PID-XXXXXX" (PID a
+// process id: decimal, no leading zero; XXXXXX six letters or digits); the
+// id goes to pid.
+bool stagingName(const char* name, long& pid) {
+  const char prefix[] = ".velmor-set-";
+  if (std::strncmp(name, prefix, sizeof prefix - 1) != 0) return false;
+  const char* p = name + sizeof prefix - 1;
+  if (*p < '1' || *p > '9') return false;
+  pid = 0;
+  for (; *p >= '0' && *p <= '9'; p++)
+    if ((pid = 10 * pid + (*p - '0')) > INT_MAX) return false;
+  if (*p++ != '-') return false;
+  for (int k = 0; k < 6; k++, p++)
+    if (!std::isalnum(static_cast<unsigned char>(*p))) return false;
+  return *p == '\0';
+}
+
+// Removes the regular files of folder path (none of it is looked into
+// further) and then the folder, when it is empty.
+void removeFolderAndFiles(const std::string& path) {
+  if (DIR* d = ::opendir(path.c_str())) {
+    const int dfd = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+      struct stat st;
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        ::unlinkat(dfd, e->d_name, 0);
+    }
+    ::closedir(d);
+  }
+  ::rmdir(path.c_str());
+}
+
+// A hidden folder inside the output folder that receives the program's
+// result files while the run goes on; they join the output set once it is
+// complete. Removed with whatever it still holds; held locked while it
+// exists, so that the staging folders a killed run left behind (its process
+// gone, no lock on them) are told from those of live runs and removed by the
+// next run that stages files in the same output folder.
+class stagingFolder {
+ public:
+  stagingFolder() = default;
+  stagingFolder(const stagingFolder&) = delete;
+  stagingFolder& operator=(const stagingFolder&) = delete;
+  ~stagingFolder() {
+    if (path.empty()) return;
+    removeFolderAndFiles(path);
+    if (lock >= 0) ::close(lock);
+  }
+  bool make(const std::string& folder, std::string& err) {
+    removeLeftovers(folder);
+    std::string name = folder + "/.velmor-set-" + std::to_string(::getpid()) + "-XXXXXX";
+    if (!::mkdtemp(&name[0])) {
+      err = "cannot create a folder in " + printable(folder) + ": " + std::strerror(errno);
+      return false;
+    }
+    path = name;
+    lock = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock >= 0) ::flock(lock, LOCK_EX | LOCK_NB);
+    return true;
+  }
+  // The names of the files it holds, sorted.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(path.c_str())) {
+      while (const dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string path;
+
+ private:
+  // The staging folders in folder of processes that no longer exist and
+  // that nobody holds locked.
+  static void removeLeftovers(const std::string& folder) {
+    std::vector<std::string> gone;
+    if (DIR* d = ::opendir(folder.c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        long pid;
+        if (stagingName(e->d_name, pid) && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
+            errno == ESRCH)
+          gone.push_back(e->d_name);
+      }
+      ::closedir(d);
+    }
+    for (const std::string& g : gone) {
+      const std::string p = folder + "/" + g;
+      const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) removeFolderAndFiles(p);
+      ::close(fd);
+    }
+  }
+  int lock = -1;
+};
+
+// The output files of one input, installed together once all are complete:
+// every name is checked first, then each file renamed into place, and then
+// the files of an earlier run's set that this run did not write are removed,
+// so that the folder holds one run's set and nothing of another.
 class outputSet {
  public:
-  explicit outputSet(std::string prefix) : prefix(std::move(prefix)) {}
-  // A new file prefix + suffix, opened under its temporary name.
+  outputSet(std::string folder, std::string name) : folder(std::move(folder)), name(std::move(name)) {}
+  // A new file NAME + suffix, opened under its temporary name.
   resultFile* add(const std::string& suffix, std::string& err) {
-    files.emplace_back(new resultFile(prefix + suffix));
+    const std::string target = folder + "/" + name + suffix;
+    files.emplace_back(new resultFile(target));
     if (!files.back()->open()) {
-      err = "cannot create " + printable(prefix + suffix) + ": " + std::strerror(errno);
+      err = "cannot create " + printable(target) + ": " + std::strerror(errno);
       return nullptr;
     }
     return files.back().get();
@@ -92,18 +287,62 @@ class outputSet {
     }
     return true;
   }
+  // A complete file at path that joins the set as file (a name in the folder).
+  void addFinished(const std::string& path, const std::string& file) { finished.push_back({path, file}); }
+  // The names of the set's files within the folder.
+  std::vector<std::string> names() const {
+    std::vector<std::string> n;
+    for (const auto& f : files) n.push_back(f->name().substr(folder.size() + 1));
+    for (const auto& f : finished) n.push_back(f.second);
+    return n;
+  }
   bool installAll(std::string& err) {
+    err = nameProblem(folder, names());
+    if (!err.empty()) return false;
     for (auto& f : files)
       if (!f->install()) {
         err = "cannot rename into place " + printable(f->name());
         return false;
       }
+    for (const auto& f : finished)
+      if (std::rename(f.first.c_str(), (folder + "/" + f.second).c_str()) != 0) {
+        err = "cannot rename into place " + printable(folder + "/" + f.second) + ": " + std::strerror(errno);
+        return false;
+      }
+    if (!finished.empty())
+      if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+      }
     return true;
+  }
+  // Removes the set files of the folder that this run did not write (only
+  // regular files whose names match what the front end writes for NAME);
+  // returns a line for each that stays.
+  std::vector<std::string> removeOthers() const {
+    std::vector<std::string> kept, problems;
+    const std::vector<std::string> mine = names();
+    if (DIR* d = ::opendir(folder.c_str())) {
+      while (const dirent* e = ::readdir(d))
+        if (isSetFile(e->d_name, name) && std::find(mine.begin(), mine.end(), e->d_name) == mine.end())
+          kept.push_back(e->d_name);
+      ::closedir(d);
+    }
+    std::sort(kept.begin(), kept.end());
+    for (const std::string& f : kept) {
+      const std::string path = folder + "/" + f;
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::unlink(path.c_str()) != 0)
+        problems.push_back(printable(path) + " of an earlier run stays: " + std::strerror(errno));
+    }
+    return problems;
   }
 
  private:
-  std::string prefix;
+  std::string folder, name;
   std::vector<std::unique_ptr<resultFile>> files;
+  std::vector<std::pair<std::string, std::string>> finished;  // (where it is, its name in the folder)
 };
 
 // A mono 32-bit float WAV written through a result file.
@@ -229,6 +468,10 @@ double memoryNeed(std::int64_t frames, double rate, bool text, const frontOption
 memoryFigure memoryEstimate(const std::string& path, const frontOptions& options) {
   memoryFigure m;
   m.rate = options.read.textRate;
+  // Only a regular file is looked into: what is read from a pipe or a device
+  // would be missing when the file is processed (its own check then stands).
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return m;
   SF_INFO info{};
   if (SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info)) {
     m.frames = info.frames;
@@ -236,10 +479,10 @@ memoryFigure memoryEstimate(const std::string& path, const frontOptions& options
     sf_close(sf);
   } else {
     // Counted as the reader reads them: formatted input of doubles, up to
-    // the first text that is not a finite number.
+    // the first text that is not a finite number (or the most it takes).
     std::ifstream in(path, std::ios::binary);
     double v;
-    while (in >> v && std::isfinite(v)) m.frames++;
+    while (m.frames < INT_MAX && in >> v && std::isfinite(v)) m.frames++;
     m.text = true;
   }
   m.bytes = memoryNeed(m.frames, m.rate, m.text, options);
@@ -300,19 +543,48 @@ fileReport processFile(const std::string& path, const frontOptions& options,
   };
   const std::string shown = printable(path);
   try {
+    // Destroyed last: a failed run removes the folders it made once the
+    // temporary files in them are gone.
+    madeFolders folders;
     say("reading", 0);
     audioInput in;
     std::string err;
     if (!readAudio(path, options.read, in, err)) return fail(err);
     rep.duration = in.duration();
+    rep.warnings = in.warnings;
+    // What the summary says of the input (the samples may be read again below).
+    const std::int64_t statedFrames = in.statedFrames;
+    const bool cutShort = in.cutShort;
+    const audioInput::mpegDelay delay = in.delay;
     err = memoryCheck(in, options);
     if (!err.empty()) return fail(err);
     say("resampling", 0.02);
     std::vector<double> signal = analysisSignal(in);
     if (in.exact.empty()) std::vector<float>().swap(in.mono);
-    if (!makeFolders(rep.folder, err)) return fail(shown + ": " + err);
+    if (!folders.make(rep.folder, err)) return fail(shown + ": " + err);
     const std::string name = baseName(path);
-    const std::string prefix = rep.folder + "/" + name;
+    {
+      // The names known before the analysis, checked now so that a name that
+      // cannot be written costs no analysis: the longest of the set, and the
+      // program's files with the most digits a block number can have.
+      std::vector<std::string> names;
+      for (const char* s : {".pitch.tsv", ".masks.npy", ".summary.json", ".residual.wav", ".stream0.wav"})
+        names.push_back(name + s);
+      if (options.pictures) names.push_back(name + ".png");
+      if (options.velmorFiles) {
+        const std::int64_t frames = static_cast<std::int64_t>(signal.size()) / frameStep;
+        const std::int64_t blockFrames = std::max<std::int64_t>(100, std::llround(options.blockSeconds * 100));
+        // Each block after the first adds more than half a block of its own.
+        const std::string base = frames <= blockFrames
+                                     ? name
+                                     : name + ".block" + std::to_string(frames / (blockFrames / 2) + 1);
+        for (const std::string& v : velmorSuffixes()) names.push_back(base + v);
+      }
+      err = nameProblem(rep.folder, names);
+      if (!err.empty()) return fail(shown + ": " + err);
+    }
+    stagingFolder staged;
+    if (options.velmorFiles && !staged.make(rep.folder, err)) return fail(shown + ": " + err);
 
     // ---- Analysis and grouping ----
     separationOptions so;
@@ -323,6 +595,7 @@ fileReport processFile(const std::string& path, const frontOptions& options,
     if (options.velmorFiles)
       so.onBlock = [&](int block, int blocks, int, const analysisRun& r, std::string& e) {
         // One set of the program's files; one per block for a long recording.
+        const std::string prefix = staged.path + "/" + name;
         const std::string b = blocks == 1 ? prefix : prefix + ".block" + std::to_string(block);
         return SaveMasks(b, *r.TGroup, &e) && SaveMasks(b, *r.TGroup, r.masks, &e) &&
                SaveCross(b + ".cross", b + ".evCross", *r.TGroup, &e) &&
@@ -335,7 +608,7 @@ fileReport processFile(const std::string& path, const frontOptions& options,
     rep.contours = static_cast<int>(sep.contours.size());
     const int S = sep.numStreams, F = sep.numFrame;
 
-    outputSet out(prefix);
+    outputSet out(rep.folder, name);
     if (!out.text(".pitch.tsv", pitchTable(sep), err)) return fail(shown + ": " + err);
     {
       resultFile* f = out.add(".masks.npy", err);
@@ -383,18 +656,23 @@ fileReport processFile(const std::string& path, const frontOptions& options,
         [&](double done) { say("resynthesis", 0.8 + 0.15 * done); });
     for (int s = 0; s <= S; s++)
       if (!wav[s].close(err)) return fail(shown + ": " + err);
-    rep.snrDb = errorEnergy > 0 ? 10 * std::log10(inputEnergy / errorEnergy) : 999;
+    // No ratio for a silent input (nor for one reproduced exactly).
+    rep.snrDb = errorEnergy > 0 && inputEnergy > 0 ? 10 * std::log10(inputEnergy / errorEnergy)
+                                                   : std::numeric_limits<double>::quiet_NaN();
     if (in.format != "text")
       for (int s = 0; s <= S; s++)
-        if (wav[s].peak > 1.0) {
+        if (beyondFullScale(wav[s].peak)) {
           char buf[200];
           std::snprintf(buf, sizeof buf,
-                        "%s: the %s peaks at %.2f times full scale; it is a float WAV, so it is "
+                        ": the %s peaks at %.4f times full scale; it is a float WAV, so it is "
                         "kept whole, but lower the level before converting it to integers",
-                        filePart(path).c_str(), s < S ? ("stream " + std::to_string(s)).c_str() : "residual",
-                        wav[s].peak);
-          rep.warnings.push_back(buf);
+                        s < S ? ("stream " + std::to_string(s)).c_str() : "residual", wav[s].peak);
+          rep.warnings.push_back(shown + buf);
         }
+    if (options.streams > 0 && S < options.streams)
+      rep.warnings.push_back(shown + ": " + std::to_string(options.streams) +
+                             " streams were asked for, but the recording's voiced contours make only " +
+                             std::to_string(S));
 
     // ---- Summary ----
     say("summary", 0.95);
@@ -411,7 +689,28 @@ fileReport processFile(const std::string& path, const frontOptions& options,
                   {"channel_used", options.read.channel > 0 ? nlohmann::ordered_json(options.read.channel)
                                                             : nlohmann::ordered_json("mean of all")},
                   {"samples", in.frames},
+                  {"header_samples", statedFrames >= 0 ? nlohmann::ordered_json(statedFrames)
+                                                       : nlohmann::ordered_json(nullptr)},
+                  {"cut_short", cutShort},
                   {"duration_s", rounded(in.duration(), 6)}};
+    if (delay.mpeg) {
+      // The coding delay of MPEG audio: what the file states, and what was
+      // taken from the start of the decoded samples, and by whom.
+      auto known = [](int v) { return v >= 0 ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr); };
+      j["input"]["mpeg_delay"] = {
+          {"encoder_delay_samples", known(delay.encoderDelay)},
+          {"padding_samples", known(delay.padding)},
+          {"removed_samples", delay.removed},
+          {"removed_by", delay.removed == 0 ? "nobody"
+                         : delay.byDecoder  ? "the decoder, as the file's LAME header states"
+                                            : "velmor-separate"},
+          {"note", delay.encoderDelay >= 0
+                       ? "the encoder's delay and the decoder's are removed: times are those of the recording"
+                   : delay.removed > 0
+                       ? "the file states no encoder delay: only the decoder's own 529 samples are removed, "
+                         "and times lag by the encoder's delay (576 samples for LAME)"
+                       : "the file states no delay, and none is removed"}};
+    }
     nlohmann::ordered_json blocks = nlohmann::ordered_json::array();
     for (const blockSpan& b : sep.blocks)
       blocks.push_back({{"start_s", b.start * 0.01}, {"end_s", b.end * 0.01},
@@ -432,9 +731,13 @@ fileReport processFile(const std::string& path, const frontOptions& options,
                      {"block_s", options.blockSeconds},
                      {"pictures", options.pictures},
                      {"velmor_files", options.velmorFiles}};
+    j["stream_count"] = {{"asked", options.streams > 0 ? nlohmann::ordered_json(options.streams)
+                                                       : nlohmann::ordered_json(nullptr)},
+                         {"found", S}};
     j["resynthesis"] = {{"sample_rate_hz", in.rate},
                         {"format", "WAV, 32-bit float, mono, the input's level"},
-                        {"all_units_snr_db", rounded(rep.snrDb, 3)}};
+                        {"all_units_snr_db", std::isfinite(rep.snrDb) ? nlohmann::ordered_json(rounded(rep.snrDb, 3))
+                                                                       : nlohmann::ordered_json(nullptr)}};
     // Per stream: its pitched frames and their F0, its mask's energy.
     struct streamStats {
       int voiced = 0, first = -1, last = -1, contours = 0;
@@ -503,6 +806,7 @@ fileReport processFile(const std::string& path, const frontOptions& options,
                           {"energy_share", rounded(c.maskEnergy / totalE, 6)}});
     }
     j["contours"] = contours;
+    j["warnings"] = rep.warnings;
     // File names that are not UTF-8 are shown with replacement characters.
     const std::string summary = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     if (!out.text(".summary.json", summary + "\n", err)) return fail(shown + ": " + err);
@@ -512,7 +816,10 @@ fileReport processFile(const std::string& path, const frontOptions& options,
       const std::string png = drawPicture(sep, centre, filePart(path), err);
       if (png.empty() || !out.text(".png", png, err)) return fail(shown + ": " + err);
     }
+    for (const std::string& f : staged.files()) out.addFinished(staged.path + "/" + f, f);
     if (!out.installAll(err)) return fail(shown + ": " + err);
+    for (const std::string& w : out.removeOthers()) rep.warnings.push_back(w);
+    folders.keep = true;
     say("done", 1);
     rep.ok = true;
     return rep;

@@ -40,6 +40,14 @@ void streamPieces(const separation& sep, const std::vector<double>& signal, doub
                   const std::function<void(std::int64_t, const std::vector<std::vector<float>>&)>& piece,
                   const std::function<void(double)>& progress = nullptr);
 
+// Whether an output of peak magnitude peak (full scale 1.0) exceeds full
+// scale for real: by more than 0.01 %, about three steps of 16-bit audio. A
+// full-scale 16-bit sample reads as exactly -1.0 (or 32767/32768), and the
+// float arithmetic of the resynthesis moves a sample by far less than that;
+// a 16-bit conversion of a peak within it clips by at most three steps.
+const double fullScaleLimit = 1.0001;
+inline bool beyondFullScale(double peak) { return peak > fullScaleLimit; }
+
 // The gain of resynthesis with a mask of ones: the mean, over 200
 // frequencies evenly spaced on a log scale from 100 Hz to 7 kHz, of the
 // summed zero-phase responses of the 64 channels (about 2).
