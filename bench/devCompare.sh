@@ -21,7 +21,9 @@
 # Environment: JOBS (default the number of cores), WEIGHTS (default net),
 # DATA (default data; the set is DATA/full/dev-0), WORK (default
 # build-devcompare: the builds, runs/old/ID/ and runs/new/ID/ with each
-# mixture's result files and figures, and the two benchmark tables).
+# mixture's result files and figures, and the two benchmark tables), NEW
+# (default the current tree: a revision whose velmor and tools are built as
+# the new side instead, so that edits not yet committed take no part).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -36,22 +38,30 @@ py=/usr/bin/python3
 stamp() { echo "[$(date +%T)] $*" >&2; }
 . bench/revisionBuild.sh
 
-# The earlier revision's velmor; the current tree's velmor and evaluation tools.
+# The earlier revision's velmor; the new side's velmor and evaluation tools
+# (the current tree's, or those of revision NEW).
 oldRev=$(git rev-parse --short "$rev^{commit}")
-newRev=$(git rev-parse --short HEAD)
+newRev=$(git rev-parse --short "${NEW:-HEAD}^{commit}")
+newName="the current tree at $newRev"
 mkdir -p "$work"
 rm -rf "$work/old" "$work/runs"
+newSrc=$root
+if [ -n "${NEW:-}" ]; then
+  newName=$newRev
+  exportRevision "$newRev" "$work/new-src"
+  newSrc=$work/new-src
+fi
 stamp "building velmor of $oldRev in $work/old"
 exportRevision "$oldRev" "$work/old-src"
 buildTargets "$work/old-src" "$work/old" "$jobs" velmor -DVELMOR_WERROR=ON
-stamp "building velmor, idealMask and evalSep of the current tree in $work/new"
-buildTargets "$root" "$work/new" "$jobs" "velmor idealMask evalSep" \
+stamp "building velmor, idealMask and evalSep of $newName in $work/new"
+buildTargets "$newSrc" "$work/new" "$jobs" "velmor idealMask evalSep" \
   -DVELMOR_BUILD_TOOLS=ON -DVELMOR_WERROR=ON
 
 if [ ! -f "$dev/complete" ]; then
   stamp "no development set in $dev yet: scripts/data/bench.sh full makes it"
   VELMOR_BUILD=$work/new DATA=$data JOBS=$jobs \
-    scripts/data/bench.sh full "$weights" 0 > "$work/bench.sh.md"
+    "$newSrc/scripts/data/bench.sh" full "$weights" 0 > "$work/bench.sh.md"
 fi
 ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' > "$work/mixtures"
 count=$(wc -l < "$work/mixtures")
@@ -92,7 +102,7 @@ for side in old new; do
     > "$work/table-$side.md"
 done
 
-echo "# velmor $oldRev (old) against the current tree at $newRev (new)"
+echo "# velmor $oldRev (old) against $newName (new)"
 echo
 echo "Development set ${dev#"$root"/}: $count mixtures; weights ${weights#"$root"/};" \
   "each run on one thread, $jobs at a time."
