@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,19 @@ TEST(separateMemory, RecordingThatCannotFitFailsBeforeTheHeavyWork) {
             0u)
       << lines[0];
   EXPECT_EQ(filesBelow(dir / "cli"), 0u);
+}
+
+// A named pipe is read once, by its run: the batch's estimate does not look
+// into it (what it read would be missing from the run, or the run would wait
+// for a writer that is gone).
+TEST(separateBatch, NamedPipeIsReadOnlyByItsRun) {
+  scratchDir dir;
+  ASSERT_EQ(::mkfifo((dir / "live").c_str(), 0600), 0);
+  const cliRun r = runSeparateIn(dir.path, {"-q", "--no-pictures", "-o", "out", "live"},
+                                 "(cat " + shellQuote(duetText) + " >live &) && sleep 0.2 && VELMOR_NET=" +
+                                     shellQuote(sourceDir + "/net") + " timeout 30 ");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir / "out" / "live.out" / "live.summary.json"));
 }
 
 // Files of a batch start once they fit beside those running, within the room
