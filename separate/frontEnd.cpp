@@ -474,7 +474,10 @@ memoryFigure memoryEstimate(const std::string& path, const frontOptions& options
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return m;
   SF_INFO info{};
   if (SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info)) {
-    m.frames = info.frames;
+    // A length the decoder cannot tell from the header (SF_COUNT_MAX, as for
+    // an Ogg file cut short) counts as unknown: the check of the samples read
+    // then decides.
+    m.frames = info.frames >= 0 && info.frames < SF_COUNT_MAX ? info.frames : 0;
     m.rate = info.samplerate;
     sf_close(sf);
   } else {

@@ -42,7 +42,7 @@ struct fileReport {
   std::vector<std::string> warnings;
   double duration = 0;       // seconds of audio
   int streams = 0, contours = 0, blocks = 0;
-  double snrDb = 0;          // all-ones resynthesis against the input
+  double snrDb = 0;          // all-ones resynthesis against the input; NaN for silence
 };
 
 // The output folder of input path: (outDir or the input's folder)/NAME, NAME

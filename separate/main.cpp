@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   app.add_option("--channel", channel.text, "use channel N alone (1 = the first; default: the mean of all)")
       ->option_text("N");
   app.add_option("--rate", rate.text, "sample rate of text inputs (default 20000)")->option_text("HZ");
-  app.add_option("--streams", streams.text, "fix the number of voiced streams (default: found)")
+  app.add_option("--streams", streams.text, "form at most N voiced streams, the N strongest (default: as found)")
       ->option_text("N");
   app.add_flag("--no-pictures", noPictures, "do not draw NAME.png");
   app.add_flag("--velmor-files", o.velmorFiles, "also write the result files of velmor for the run");

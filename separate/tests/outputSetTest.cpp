@@ -435,20 +435,29 @@ TEST(separateInput, FilesCutShortAreReadWithAWarning) {
     EXPECT_TRUE(in.warnings.empty());
   }
   // The command warns in one line, separates what is there and records
-  // both lengths in the summary.
-  const runUtil::runResult r = runSeparate({(dir / "cut.x.wav").string(), "-q", "--no-pictures"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<std::string> lines = linesOf(r.err);
-  ASSERT_EQ(lines.size(), 1u) << r.err;
-  EXPECT_EQ(lines[0].rfind("velmor-separate: warning: " + (dir / "cut.x.wav").string() + ": the file is cut short", 0),
-            0u)
-      << lines[0];
-  const json j = json::parse(readFile(dir / "cut.x" / "cut.x.summary.json"));
-  EXPECT_EQ(j["input"]["header_samples"], frames);
-  EXPECT_LT(j["input"]["samples"].get<int>(), frames);
-  EXPECT_EQ(j["input"]["cut_short"], true);
-  ASSERT_EQ(j["warnings"].size(), 1u);
-  EXPECT_EQ("velmor-separate: warning: " + j["warnings"][0].get<std::string>(), lines[0]);
+  // both lengths in the summary; an Ogg file, whose length its header does
+  // not give, is not refused for an unknown length.
+  for (const char* name : {"cut.x.wav", "cut.x.ogg"}) {
+    SCOPED_TRACE(name);
+    const std::string stem = fs::path(name).stem().string();
+    const runUtil::runResult r = runSeparate({(dir / name).string(), "-q", "--no-pictures"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = linesOf(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind("velmor-separate: warning: " + (dir / name).string() + ": the file is cut short", 0),
+              0u)
+        << lines[0];
+    const json j = json::parse(readFile(dir / stem / (stem + ".summary.json")));
+    if (fs::path(name).extension() == ".wav") {
+      EXPECT_EQ(j["input"]["header_samples"], frames);
+    } else {
+      EXPECT_TRUE(j["input"]["header_samples"].is_null());
+    }
+    EXPECT_LT(j["input"]["samples"].get<int>(), frames);
+    EXPECT_EQ(j["input"]["cut_short"], true);
+    ASSERT_EQ(j["warnings"].size(), 1u);
+    EXPECT_EQ("velmor-separate: warning: " + j["warnings"][0].get<std::string>(), lines[0]);
+  }
 }
 
 // MP3 (made by libsndfile's LAME encoder): the coding delay is removed, so
