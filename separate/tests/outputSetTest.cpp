@@ -14,7 +14,6 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -111,15 +110,40 @@ std::set<std::string> namesIn(const fs::path& folder) {
   return names;
 }
 
+// Whether text is a decimal number as velmor-separate writes one (no
+// leading zero), ended by end.
+bool numberThen(const std::string& text, size_t at, const std::string& end) {
+  size_t k = at;
+  while (k < text.size() && text[k] >= '0' && text[k] <= '9') k++;
+  if (k == at || (text[at] == '0' && k - at > 1)) return false;
+  return text.compare(k, std::string::npos, end) == 0;
+}
+
+// Whether n names a file of velmor-separate's set for input duet.
+bool setName(const std::string& n) {
+  const std::string stem = "duet.";
+  if (n.compare(0, stem.size(), stem) != 0) return false;
+  std::string rest = n.substr(stem.size());
+  for (const char* fixed : {"pitch.tsv", "masks.npy", "summary.json", "residual.wav", "png"})
+    if (rest == fixed) return true;
+  if (rest.compare(0, 6, "stream") == 0 && numberThen(rest, 6, ".wav")) return true;
+  if (rest.compare(0, 5, "block") == 0) {
+    const size_t dot = rest.find('.', 5);
+    if (dot == std::string::npos || !numberThen(rest.substr(0, dot + 1), 5, ".")) return false;
+    rest = rest.substr(dot + 1);
+  }
+  for (const char* v : {"64.pitch.dat", "64.simul.dat", "64.pitchT.dat", "64.simulT.dat", "cross.64",
+                        "evCross.64", "eng.64"})
+    if (rest == v) return true;
+  return false;
+}
+
 // The regular files of a folder named as velmor-separate names the files
 // of input duet.
 std::set<std::string> setFiles(const fs::path& folder) {
-  static const std::regex set(
-      R"(duet\.(pitch\.tsv|masks\.npy|summary\.json|residual\.wav|png|stream(0|[1-9][0-9]*)\.wav|)"
-      R"((block(0|[1-9][0-9]*)\.)?(64\.(pitch|simul|pitchT|simulT)\.dat|(cross|evCross|eng)\.64)))");
   std::set<std::string> names;
   for (const std::string& n : namesIn(folder))
-    if (std::regex_match(n, set) && fs::is_regular_file(folder / n) && !fs::is_symlink(folder / n)) names.insert(n);
+    if (setName(n) && fs::is_regular_file(folder / n) && !fs::is_symlink(folder / n)) names.insert(n);
   return names;
 }
 
