@@ -114,15 +114,11 @@ std::vector<blockSpan> planBlocks(const std::vector<double>& e, int blockFrames)
   return blocks;
 }
 
-bool separate(const std::vector<double>& signal, const separationOptions& options,
-              separation& out, std::string& err) {
-  out = separation();
-  const std::int64_t N = static_cast<std::int64_t>(signal.size());
-  const int F = static_cast<int>(N / frameStep);
-  out.numFrame = F;
-  out.energy.assign(static_cast<size_t>(F) * unitChannels, 0.0f);
+namespace {
 
-  // Frame energies of the signal, for choosing the cuts.
+// The energy of each frame's window of the signal, for choosing the cuts.
+std::vector<double> frameEnergies(const std::vector<double>& signal, int F) {
+  const std::int64_t N = static_cast<std::int64_t>(signal.size());
   std::vector<double> frameEnergy(F, 0.0);
   for (int f = 0; f < F; f++) {
     double s = 0;
@@ -131,183 +127,238 @@ bool separate(const std::vector<double>& signal, const separationOptions& option
     for (std::int64_t k = a; k < b; k++) s += signal[k] * signal[k];
     frameEnergy[f] = s;
   }
-  const int blockFrames = std::max(100, static_cast<int>(std::lround(options.blockSeconds * 100)));
-  out.blocks = planBlocks(frameEnergy, blockFrames);
-  const bool single = out.blocks.size() == 1;
+  return frameEnergy;
+}
 
-  // The level every block is analysed at: the whole recording's, as the
-  // program scales its input.
+// The level every block is analysed at: the whole recording's, as the
+// program scales its input. Either a factor for the samples, or the whole
+// recording scaled as the program scales it: for a single block, and for
+// levels the plain sum cannot measure.
+struct analysisLevel {
   double scale = 1.0;
-  std::vector<double> scaledWhole;  // only for levels the plain sum cannot measure
+  std::vector<double> scaledWhole;
+};
+
+analysisLevel levelOf(const std::vector<double>& signal, bool single) {
+  analysisLevel level;
   if (single) {
-    scaledWhole = signal;
-    scaleSignal(scaledWhole);
+    level.scaledWhole = signal;
+    scaleSignal(level.scaledWhole);
+    return level;
+  }
+  const std::int64_t N = static_cast<std::int64_t>(signal.size());
+  double sumE = 0.0;
+  for (double s : signal) sumE += s * s;
+  const double meanE = N > 0 ? sumE / static_cast<double>(N) : 0.0;
+  if (std::isfinite(meanE) && meanE >= std::numeric_limits<double>::min()) {
+    level.scale = 1000.0 / std::sqrt(meanE);
   } else {
-    double sumE = 0.0;
-    for (double s : signal) sumE += s * s;
-    const double meanE = N > 0 ? sumE / static_cast<double>(N) : 0.0;
-    if (std::isfinite(meanE) && meanE >= std::numeric_limits<double>::min()) {
-      scale = 1000.0 / std::sqrt(meanE);
-    } else {
-      scaledWhole = signal;
-      scaleSignal(scaledWhole);
-    }
+    level.scaledWhole = signal;
+    scaleSignal(level.scaledWhole);
   }
+  return level;
+}
 
-  std::vector<globalStream> global;
-  streamOptions sOpt;
-  sOpt.streams = options.streams;
-
-  for (size_t b = 0; b < out.blocks.size(); b++) {
-    const blockSpan& span = out.blocks[b];
-    const std::int64_t a = static_cast<std::int64_t>(span.start) * frameStep;
-    const std::int64_t z = span.end == F ? N : static_cast<std::int64_t>(span.end) * frameStep;
-    analysisRun r;
-    {
-      std::vector<double> x;
-      if (!scaledWhole.empty()) {
-        if (single) x.swap(scaledWhole);
-        else x.assign(scaledWhole.begin() + a, scaledWhole.begin() + z);
-      } else {
-        x.resize(static_cast<size_t>(z - a));
-        for (std::int64_t k = a; k < z; k++) x[k - a] = signal[k] * scale;
-      }
-      if (!runAnalysis(x, r, &err, options.netDir)) return false;
-    }
-    if (options.onBlock && !options.onBlock(static_cast<int>(b), static_cast<int>(out.blocks.size()), span.start, r, err)) return false;
-
-    const voicedMask& T = *r.TGroup;
-    const int Fb = T.numFrame, K = T.numContour;
-    streamInput in;
-    in.lag.assign(K, std::vector<double>(Fb, 0.0));
-    for (int n = 0; n < K; n++)
-      for (int f = 0; f < Fb; f++) in.lag[n][f] = T.Pitch[n].value[f];
-    in.mask = plainMasks(r.masks);
-    in.energy.assign(Fb, std::vector<double>(unitChannels, 0.0));
-    for (int f = 0; f < Fb; f++)
-      for (int c = 0; c < unitChannels; c++) in.energy[f][c] = T.corrLgm[f].acf[c][0];
-    for (int f = std::max(0, span.ownFrom - span.start); f < std::min(Fb, span.ownTo - span.start); f++)
-      for (int c = 0; c < unitChannels; c++)
-        out.energy[static_cast<size_t>(span.start + f) * unitChannels + c] =
-            static_cast<float>(in.energy[f][c]);
-    r = analysisRun();  // the block's analysis is no longer needed
-
-    streamSet s;
-    try {
-      s = groupStreams(in, sOpt);
-    } catch (const std::exception& e) {
-      err = std::string("grouping the contours: ") + e.what();
-      return false;
-    }
-
-    // Join the block's streams to the recording's.
-    std::vector<int> toGlobal(s.numStreams, -1);
-    if (single) {
-      global.resize(s.numStreams);
-      for (int k = 0; k < s.numStreams; k++) toGlobal[k] = k;
-    } else {
-      std::vector<const joinedStream*> earlier;
-      for (const globalStream& G : global) earlier.push_back(&G);
-      toGlobal = joinBlockStreams(earlier, s.lag, static_cast<int>(b), span.start,
-                                  options.streams > 0);
-      for (int k = 0; k < s.numStreams; k++)
-        if (toGlobal[k] < 0) {
-          toGlobal[k] = static_cast<int>(global.size());
-          global.emplace_back();
-        }
-      for (int k = 0; k < s.numStreams; k++)
-        global[toGlobal[k]].logLag = medianLogLag(s.lag[k], 0, Fb);
-    }
-    // What the next block compares with: each stream's lags over the overlap.
-    if (b + 1 < out.blocks.size()) {
-      const int from = out.blocks[b + 1].start;
-      for (int k = 0; k < s.numStreams; k++) {
-        globalStream& G = global[toGlobal[k]];
-        G.lastBlock = static_cast<int>(b);
-        G.tailFrom = from;
-        G.tail.assign(s.lag[k].begin() + std::min(Fb, std::max(0, from - span.start)), s.lag[k].end());
-      }
-    }
-    while (out.streamMask.size() < global.size())
-      out.streamMask.emplace_back(static_cast<size_t>(F) * unitChannels, 0);
-
-    // The contours this block keeps.
-    for (int n = 0; n < K; n++) {
-      const std::vector<double>& lag = in.lag[n];
-      int f0 = -1, f1 = -1, voiced = 0;
-      for (int f = 0; f < Fb; f++)
-        if (lag[f] > 0) {
-          if (f0 < 0) f0 = f;
-          f1 = f;
-          voiced++;
-        }
-      if (!single) {
-        const int mid = f0 < 0 ? 0 : span.start + (f0 + f1) / 2;
-        if (mid < span.ownFrom || mid >= span.ownTo) continue;
-      }
-      contourInfo c;
-      c.block = static_cast<int>(b);
-      c.stream = s.streamOf[n] < 0 ? -1 : toGlobal[s.streamOf[n]];
-      c.voiced = voiced;
-      if (f0 >= 0) {
-        c.first = span.start + f0;
-        c.firstVoiced = span.start + f0;
-        c.lastVoiced = span.start + f1;
-        c.lag.assign(lag.begin() + f0, lag.begin() + f1 + 1);
-        double sum = 0;
-        c.minF0 = std::numeric_limits<double>::infinity();
-        c.maxF0 = 0;
-        for (int v : c.lag)
-          if (v > 0) {
-            const double hz = analysisRate / static_cast<double>(v);
-            sum += hz;
-            c.minF0 = std::min(c.minF0, hz);
-            c.maxF0 = std::max(c.maxF0, hz);
-          }
-        c.meanF0 = sum / voiced;
-      } else {
-        c.first = c.firstVoiced = c.lastVoiced = span.start;
-      }
-      const std::vector<std::vector<int>>& mask = in.mask[n];
-      std::vector<std::uint8_t>* sm = c.stream >= 0 ? &out.streamMask[c.stream] : nullptr;
-      for (int f = 0; f < static_cast<int>(mask.size()); f++) {
-        if (mask[f].empty()) continue;
-        for (int ch = 0; ch < unitChannels; ch++)
-          if (mask[f][ch] > 0) {
-            c.maskEnergy += in.energy[f][ch];
-            if (sm) (*sm)[static_cast<size_t>(span.start + f) * unitChannels + ch] = 1;
-          }
-      }
-      if (c.stream >= 0) {
-        globalStream& G = global[c.stream];
-        G.firstVoiced = std::min(G.firstVoiced, c.firstVoiced);
-        for (int v : c.lag)
-          if (v > 0) {
-            G.lagSum += v;
-            G.voiced++;
-          }
-      }
-      out.contours.push_back(std::move(c));
-    }
-    if (options.progress) options.progress(static_cast<double>(b + 1) / out.blocks.size());
+// Samples a .. z-1 of the recording at the analysis level. A single block
+// takes the scaled recording itself.
+std::vector<double> blockSamples(const std::vector<double>& signal, analysisLevel& level, bool single,
+                                 std::int64_t a, std::int64_t z) {
+  std::vector<double> x;
+  if (!level.scaledWhole.empty()) {
+    if (single) x.swap(level.scaledWhole);
+    else x.assign(level.scaledWhole.begin() + a, level.scaledWhole.begin() + z);
+  } else {
+    x.resize(static_cast<size_t>(z - a));
+    for (std::int64_t k = a; k < z; k++) x[k - a] = signal[k] * level.scale;
   }
+  return x;
+}
 
-  // Streams numbered by their first pitched frame, then by their mean lag;
-  // a block stream whose contours were all kept by a neighbour is dropped.
+// What the grouping takes of a block's analysis: the contours' lags, their
+// final masks and the unit energies.
+streamInput groupingInput(const analysisRun& r) {
+  const voicedMask& T = *r.TGroup;
+  const int Fb = T.numFrame, K = T.numContour;
+  streamInput in;
+  in.lag.assign(K, std::vector<double>(Fb, 0.0));
+  for (int n = 0; n < K; n++)
+    for (int f = 0; f < Fb; f++) in.lag[n][f] = T.Pitch[n].value[f];
+  in.mask = plainMasks(r.masks);
+  in.energy.assign(Fb, std::vector<double>(unitChannels, 0.0));
+  for (int f = 0; f < Fb; f++)
+    for (int c = 0; c < unitChannels; c++) in.energy[f][c] = T.corrLgm[f].acf[c][0];
+  return in;
+}
+
+// Analyses block b of out.blocks and hands its run to options.onBlock; in
+// receives what the grouping needs, and the run itself is let go.
+bool analyseBlock(const std::vector<double>& signal, analysisLevel& level, const separation& out, size_t b,
+                  const separationOptions& options, streamInput& in, std::string& err) {
+  const blockSpan& span = out.blocks[b];
+  const int blocks = static_cast<int>(out.blocks.size());
+  const std::int64_t N = static_cast<std::int64_t>(signal.size());
+  const std::int64_t a = static_cast<std::int64_t>(span.start) * frameStep;
+  const std::int64_t z = span.end == out.numFrame ? N : static_cast<std::int64_t>(span.end) * frameStep;
+  analysisRun r;
+  if (!runAnalysis(blockSamples(signal, level, blocks == 1, a, z), r, &err, options.netDir)) return false;
+  if (options.onBlock && !options.onBlock(static_cast<int>(b), blocks, span.start, r, err)) return false;
+  in = groupingInput(r);
+  return true;
+}
+
+// The unit energies of the block's own stretch, into the recording's.
+void keepOwnEnergies(const streamInput& in, const blockSpan& span, std::vector<float>& energy) {
+  const int Fb = static_cast<int>(in.energy.size());
+  for (int f = std::max(0, span.ownFrom - span.start); f < std::min(Fb, span.ownTo - span.start); f++)
+    for (int c = 0; c < unitChannels; c++)
+      energy[static_cast<size_t>(span.start + f) * unitChannels + c] = static_cast<float>(in.energy[f][c]);
+}
+
+bool groupBlock(const streamInput& in, const streamOptions& options, streamSet& s, std::string& err) {
+  try {
+    s = groupStreams(in, options);
+  } catch (const std::exception& e) {
+    err = std::string("grouping the contours: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+// The stream of the recording that each stream of block b (of Fb frames)
+// joins, a new one for each that joins none; the streams of a single block
+// are the recording's.
+std::vector<int> joinToRecording(const streamSet& s, int b, const blockSpan& span, int Fb, bool single,
+                                 bool fixedCount, std::vector<globalStream>& global) {
+  std::vector<int> toGlobal(s.numStreams, -1);
+  if (single) {
+    global.resize(s.numStreams);
+    for (int k = 0; k < s.numStreams; k++) toGlobal[k] = k;
+    return toGlobal;
+  }
+  std::vector<const joinedStream*> earlier;
+  for (const globalStream& G : global) earlier.push_back(&G);
+  toGlobal = joinBlockStreams(earlier, s.lag, b, span.start, fixedCount);
+  for (int k = 0; k < s.numStreams; k++)
+    if (toGlobal[k] < 0) {
+      toGlobal[k] = static_cast<int>(global.size());
+      global.emplace_back();
+    }
+  for (int k = 0; k < s.numStreams; k++) global[toGlobal[k]].logLag = medianLogLag(s.lag[k], 0, Fb);
+  return toGlobal;
+}
+
+// What the next block, from frame next on, compares with: each stream's lags
+// over the overlap.
+void keepTails(const streamSet& s, const std::vector<int>& toGlobal, int b, const blockSpan& span, int Fb,
+               int next, std::vector<globalStream>& global) {
+  for (int k = 0; k < s.numStreams; k++) {
+    globalStream& G = global[toGlobal[k]];
+    G.lastBlock = b;
+    G.tailFrom = next;
+    G.tail.assign(s.lag[k].begin() + std::min(Fb, std::max(0, next - span.start)), s.lag[k].end());
+  }
+}
+
+// The pitched frames of a contour's lags over its block: the first and the
+// last (-1 for none) and their count.
+struct voicedFrames {
+  int first = -1, last = -1, count = 0;
+};
+
+voicedFrames voicedOf(const std::vector<double>& lag) {
+  voicedFrames v;
+  for (int f = 0; f < static_cast<int>(lag.size()); f++)
+    if (lag[f] > 0) {
+      if (v.first < 0) v.first = f;
+      v.last = f;
+      v.count++;
+    }
+  return v;
+}
+
+// A contour of a block that starts at frame start: its lags and its F0 over
+// its pitched frames (its stream and mask energy are left to the caller).
+contourInfo contourOf(const std::vector<double>& lag, const voicedFrames& v, int start, int block) {
+  contourInfo c;
+  c.block = block;
+  c.voiced = v.count;
+  if (v.first < 0) {
+    c.first = c.firstVoiced = c.lastVoiced = start;
+    return c;
+  }
+  c.first = start + v.first;
+  c.firstVoiced = start + v.first;
+  c.lastVoiced = start + v.last;
+  c.lag.assign(lag.begin() + v.first, lag.begin() + v.last + 1);
+  double sum = 0;
+  c.minF0 = std::numeric_limits<double>::infinity();
+  c.maxF0 = 0;
+  for (int l : c.lag)
+    if (l > 0) {
+      const double hz = analysisRate / static_cast<double>(l);
+      sum += hz;
+      c.minF0 = std::min(c.minF0, hz);
+      c.maxF0 = std::max(c.maxF0, hz);
+    }
+  c.meanF0 = sum / v.count;
+  return c;
+}
+
+// Adds the energy of the units in a contour's mask to c.maskEnergy and the
+// units to its stream's mask sm (none for a contour in no stream).
+void addMask(const std::vector<std::vector<int>>& mask, const std::vector<std::vector<double>>& energy,
+             int start, contourInfo& c, std::vector<std::uint8_t>* sm) {
+  for (int f = 0; f < static_cast<int>(mask.size()); f++) {
+    if (mask[f].empty()) continue;
+    for (int ch = 0; ch < unitChannels; ch++)
+      if (mask[f][ch] > 0) {
+        c.maskEnergy += energy[f][ch];
+        if (sm) (*sm)[static_cast<size_t>(start + f) * unitChannels + ch] = 1;
+      }
+  }
+}
+
+// The contours block b keeps (of several blocks, those whose middle frame
+// lies in its own stretch), each with its stream of the recording, its mask
+// added to the stream's and its pitch counted in the stream's.
+void keepContours(const streamInput& in, const streamSet& s, const std::vector<int>& toGlobal, int b,
+                  const blockSpan& span, bool single, std::vector<globalStream>& global, separation& out) {
+  for (size_t n = 0; n < in.lag.size(); n++) {
+    const voicedFrames v = voicedOf(in.lag[n]);
+    if (!single) {
+      const int mid = v.first < 0 ? 0 : span.start + (v.first + v.last) / 2;
+      if (mid < span.ownFrom || mid >= span.ownTo) continue;
+    }
+    contourInfo c = contourOf(in.lag[n], v, span.start, b);
+    c.stream = s.streamOf[n] < 0 ? -1 : toGlobal[s.streamOf[n]];
+    addMask(in.mask[n], in.energy, span.start, c, c.stream >= 0 ? &out.streamMask[c.stream] : nullptr);
+    if (c.stream >= 0) {
+      globalStream& G = global[c.stream];
+      G.firstVoiced = std::min(G.firstVoiced, c.firstVoiced);
+      for (int l : c.lag)
+        if (l > 0) {
+          G.lagSum += l;
+          G.voiced++;
+        }
+    }
+    out.contours.push_back(std::move(c));
+  }
+}
+
+// Streams numbered by their first pitched frame, then by their mean lag;
+// a block stream whose contours were all kept by a neighbour is dropped.
+// A single block keeps the grouping's own numbering (the same rule).
+void numberStreams(const std::vector<globalStream>& global, bool single, separation& out) {
   std::vector<int> order;
   for (int g = 0; g < static_cast<int>(global.size()); g++)
-    if (global[g].voiced > 0) order.push_back(g);
-  std::sort(order.begin(), order.end(), [&](int p, int q) {
-    const globalStream &P = global[p], &Q = global[q];
-    if (P.firstVoiced != Q.firstVoiced) return P.firstVoiced < Q.firstVoiced;
-    const double mp = P.lagSum / P.voiced, mq = Q.lagSum / Q.voiced;
-    return mp != mq ? mp < mq : p < q;
-  });
-  if (single) {
-    // One run: the grouping's own numbering (the same rule).
-    order.clear();
-    for (int g = 0; g < static_cast<int>(global.size()); g++) order.push_back(g);
-  }
+    if (single || global[g].voiced > 0) order.push_back(g);
+  if (!single)
+    std::sort(order.begin(), order.end(), [&](int p, int q) {
+      const globalStream &P = global[p], &Q = global[q];
+      if (P.firstVoiced != Q.firstVoiced) return P.firstVoiced < Q.firstVoiced;
+      const double mp = P.lagSum / P.voiced, mq = Q.lagSum / Q.voiced;
+      return mp != mq ? mp < mq : p < q;
+    });
   std::vector<int> renumber(global.size(), -1);
   std::vector<std::vector<std::uint8_t>> masks;
   for (size_t i = 0; i < order.size(); i++) {
@@ -318,6 +369,41 @@ bool separate(const std::vector<double>& signal, const separationOptions& option
   out.numStreams = static_cast<int>(order.size());
   for (contourInfo& c : out.contours)
     if (c.stream >= 0) c.stream = renumber[c.stream];
+}
+
+}  // namespace
+
+bool separate(const std::vector<double>& signal, const separationOptions& options,
+              separation& out, std::string& err) {
+  out = separation();
+  const int F = static_cast<int>(static_cast<std::int64_t>(signal.size()) / frameStep);
+  out.numFrame = F;
+  out.energy.assign(static_cast<size_t>(F) * unitChannels, 0.0f);
+  const int blockFrames = std::max(100, static_cast<int>(std::lround(options.blockSeconds * 100)));
+  out.blocks = planBlocks(frameEnergies(signal, F), blockFrames);
+  const bool single = out.blocks.size() == 1;
+  analysisLevel level = levelOf(signal, single);
+
+  std::vector<globalStream> global;
+  streamOptions sOpt;
+  sOpt.streams = options.streams;
+  for (size_t b = 0; b < out.blocks.size(); b++) {
+    const blockSpan& span = out.blocks[b];
+    streamInput in;
+    if (!analyseBlock(signal, level, out, b, options, in, err)) return false;
+    keepOwnEnergies(in, span, out.energy);
+    streamSet s;
+    if (!groupBlock(in, sOpt, s, err)) return false;
+    const int block = static_cast<int>(b), Fb = static_cast<int>(in.energy.size());
+    const std::vector<int> toGlobal =
+        joinToRecording(s, block, span, Fb, single, options.streams > 0, global);
+    if (b + 1 < out.blocks.size()) keepTails(s, toGlobal, block, span, Fb, out.blocks[b + 1].start, global);
+    while (out.streamMask.size() < global.size())
+      out.streamMask.emplace_back(static_cast<size_t>(F) * unitChannels, 0);
+    keepContours(in, s, toGlobal, block, span, single, global, out);
+    if (options.progress) options.progress(static_cast<double>(b + 1) / out.blocks.size());
+  }
+  numberStreams(global, single, out);
   out.totalEnergy = 0;
   for (float v : out.energy) out.totalEnergy += v;
   return true;
