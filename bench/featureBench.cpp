@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "feature.h"
-#include "lanes.h"
 #include "gammaTone.h"
+#include "lanes.h"
 #include "parallel.h"
+#include "pipeline.h"
 #include "tool.h"
-#include "velmor.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "lanes.h"
 #include "mixture.h"
 #include "parallel.h"
-#include "velmor.h"
+#include "pipeline.h"
 
 namespace {
 

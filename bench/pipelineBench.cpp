@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "commandLine.h"
 #include "mixture.h"
-#include "quietStdout.h"
 #include "parallel.h"
-#include "velmor.h"
+#include "quietStdout.h"
 
 namespace fs = std::filesystem;
 

@@ -22,9 +22,9 @@
 
 #include "gammaTone.h"
 #include "mixture.h"
-#include "quietStdout.h"
 #include "parallel.h"
-#include "velmor.h"
+#include "pipeline.h"
+#include "quietStdout.h"
 #include "voicedMask.h"
 
 namespace {

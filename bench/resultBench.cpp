@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "parallel.h"
-#include "velmor.h"
+#include "pipeline.h"
+#include "resultFile.h"
+#include "resultFormats.h"
 
 namespace {
 

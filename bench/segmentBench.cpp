@@ -19,8 +19,8 @@
 #include "mixture.h"
 #include "mScaleInten.h"
 #include "parallel.h"
+#include "pipeline.h"
 #include "segment.h"
-#include "velmor.h"
 
 namespace {
 

@@ -24,8 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "commandLine.h"
 #include "resultCheck.h"
-#include "velmor.h"
+#include "signalInput.h"
 
 namespace fuzzTargets {
 

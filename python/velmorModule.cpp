@@ -33,12 +33,16 @@
 
 #include "audioFile.h"
 #include "frontEnd.h"
+#include "grouping.h"
+#include "parallel.h"
+#include "pipeline.h"
+#include "resultFile.h"
 #include "resynthesis.h"
 #include "runLimits.h"
 #include "separation.h"
-#include "stopRequest.h"
+#include "signalInput.h"
 #include "stream.h"
-#include "velmor.h"
+#include "text.h"
 
 namespace py = pybind11;
 
@@ -87,7 +91,7 @@ bool onMainThread() {
   return PyThread_get_thread_ident() == mainId;
 }
 
-// Runs work with the GIL released and a stop flag (stopRequest.h) for the
+// Runs work with the GIL released and a stop flag (parallel.h) for the
 // library's loops. On Python's main thread, where signals are handled, work
 // runs on a thread of its own while this one looks for signals every 20 ms
 // (PyErr_CheckSignals, with the GIL); when a handler raises (Ctrl-C:

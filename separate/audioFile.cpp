@@ -14,7 +14,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "velmor.h"
+#include "signalInput.h"
+#include "text.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "parallel.h"
 #include "runLimits.h"
-#include "velmor.h"
+#include "text.h"
 
 namespace {
 

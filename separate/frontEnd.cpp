@@ -23,10 +23,13 @@
 #include <stdexcept>
 
 #include "picture.h"
+#include "pipeline.h"
+#include "resultFile.h"
+#include "resultFormats.h"
 #include "resynthesis.h"
 #include "runLimits.h"
 #include "separation.h"
-#include "velmor.h"
+#include "text.h"
 
 #ifndef VELMOR_VERSION
 #define VELMOR_VERSION "0"

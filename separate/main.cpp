@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "batch.h"
+#include "cleanExit.h"
 #include "frontEnd.h"
 #include "picture.h"
-#include "velmor.h"
+#include "text.h"
 
 namespace {
 

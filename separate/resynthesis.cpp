@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "audioFile.h"
+#include "pipeline.h"
 #include "resynth.h"
 #include "separation.h"
-#include "velmor.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 
+#include "signalInput.h"
 #include "stream.h"
 
 namespace {

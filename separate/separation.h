@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "audioFile.h"  // analysisRate
-#include "velmor.h"
+#include "pipeline.h"
 
 const int unitChannels = 64;      // filterbank channels
 const int frameStep = 200;        // samples per frame at 20 kHz (10 ms)

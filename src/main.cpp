@@ -1,7 +1,7 @@
-// The velmor program: the driver does the whole run for the command line.
+// The velmor program: the command line module (commandLine.h) does the whole run.
 #include <malloc.h>
 
-#include "velmor.h"
+#include "commandLine.h"
 
 int main(int argc, char** argv) {
 #ifdef __GLIBC__

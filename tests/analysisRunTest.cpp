@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline.h"
+#include "resultFormats.h"
 #include "runUtil.h"
-#include "velmor.h"
+#include "signalInput.h"
 
 namespace {
 

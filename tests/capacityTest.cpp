@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "../fuzz/resultCheck.h"
+#include "grouping.h"
+#include "pipeline.h"
+#include "resultFormats.h"
 #include "runUtil.h"
-#include "velmor.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "velmor.h"
+#include "pipeline.h"
 
 namespace {
 

@@ -25,9 +25,10 @@
 #include <vector>
 
 #include "../fuzz/resultCheck.h"
+#include "cleanExit.h"
+#include "resultFile.h"
 #include "runUtil.h"
 #include "signalUtil.h"
-#include "velmor.h"
 
 using runUtil::readFile;
 using runUtil::scratchDir;

@@ -25,7 +25,7 @@
 
 #include "../fuzz/resultCheck.h"
 #include "runUtil.h"
-#include "velmor.h"
+#include "signalInput.h"
 
 using runUtil::readFile;
 using runUtil::scratchDir;

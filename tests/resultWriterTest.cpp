@@ -17,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "grouping.h"
 #include "parallel.h"
+#include "pipeline.h"
 #include "pitchFixture.h"
+#include "resultFile.h"
+#include "resultFormats.h"
 #include "runUtil.h"
-#include "velmor.h"
 
 using runUtil::readFile;
 using runUtil::scratchDir;

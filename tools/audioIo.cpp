@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "velmor.h"
+#include "resultFile.h"
 
 namespace {
 

@@ -30,8 +30,8 @@
 
 #include "audioIo.h"
 #include "evalUtil.h"
+#include "pipeline.h"
 #include "resynth.h"
-#include "velmor.h"
 
 namespace {
 

@@ -37,8 +37,8 @@
 #include "audioIo.h"
 #include "contourFiles.h"
 #include "evalUtil.h"
+#include "pipeline.h"
 #include "resynth.h"
-#include "velmor.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 
 #include "audioIo.h"
 #include "unitEnergy.h"
-#include "velmor.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

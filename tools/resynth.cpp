@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "audioIo.h"
+#include "pipeline.h"
 #include "resynth.h"
-#include "velmor.h"
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {

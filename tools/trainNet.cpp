@@ -57,8 +57,9 @@
 #include <vector>
 
 #include "audioIo.h"
+#include "pipeline.h"
 #include "pitch.h"
-#include "velmor.h"
+#include "resultFile.h"
 
 namespace {
 

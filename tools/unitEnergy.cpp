@@ -2,7 +2,7 @@
 
 #include "feature.h"
 #include "gammaTone.h"
-#include "velmor.h"
+#include "pipeline.h"
 
 std::vector<std::vector<double>> unitEnergy(const std::vector<double>& x) {
   const int n = static_cast<int>(x.size());

@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "audioFile.h"
+#include "commandLine.h"
 #include "frontEnd.h"
+#include "pipeline.h"
 #include "resynth.h"
 #include "resynthesis.h"
 #include "runUtil.h"
 #include "separation.h"
-#include "velmor.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-// parallel: a fixed pool of worker threads for independent loop iterations.
+// parallel: a fixed pool of worker threads for independent loop iterations,
+// and the stop requests that its loops honour.
 #include "parallel.h"
 
 #include <pthread.h>
@@ -40,10 +41,30 @@ std::atomic<int> wanted{0};  // 0: not yet decided
 
 thread_local bool insideLoop = false;
 
+// The stop flag of the loops started on this thread, or null.
+thread_local std::atomic<bool>* currentFlag = nullptr;
+
+std::atomic<long> loopsUntilStop{0};
+
+// Iteration i of a loop with the stop flag flag (null for none): with a
+// flag, the iteration stops before it starts once the flag is set, and a
+// loop inside it (run on the same thread) stops with it.
+inline void iteration(const std::function<void(int, int)>& body, int i, int worker,
+                      std::atomic<bool>* flag) {
+  if (flag == nullptr) {
+    body(i, worker);
+    return;
+  }
+  if (flag->load(std::memory_order_relaxed)) throw analysisStopped();
+  stopScope inner(flag);
+  body(i, worker);
+}
+
 // One loop handed to the pool.
 struct job {
   int begin = 0, end = 0;
   const std::function<void(int, int)>* body = nullptr;
+  std::atomic<bool>* flag = nullptr;  // the stop flag of the loop's caller
   std::atomic<int> next{0};
   std::mutex errorLock;
   std::exception_ptr error;
@@ -54,7 +75,7 @@ struct job {
       const int i = next.fetch_add(1);
       if (i >= end) break;
       try {
-        (*body)(i, worker);
+        iteration(*body, i, worker, flag);
       } catch (...) {
         std::lock_guard<std::mutex> g(errorLock);
         if (!error) error = std::current_exception();
@@ -156,7 +177,23 @@ int threadCount() {
 
 void setThreadCount(int n) { wanted.store(n > 0 ? n : 1); }
 
+stopScope::stopScope(std::atomic<bool>* flag) : outer(currentFlag) { currentFlag = flag; }
+
+stopScope::~stopScope() { currentFlag = outer; }
+
+std::atomic<bool>* currentStopFlag() { return currentFlag; }
+
+void stopAfterLoops(long loops) { loopsUntilStop.store(loops); }
+
 void parallelFor(int begin, int end, const std::function<void(int i, int worker)>& body) {
+  std::atomic<bool>* const flag = currentFlag;
+  if (flag != nullptr) {
+    // A loop with a stop request counts towards stopAfterLoops and does not
+    // start once its flag is set, even when it has no iteration.
+    if (loopsUntilStop.load(std::memory_order_relaxed) > 0 && loopsUntilStop.fetch_sub(1) == 1)
+      flag->store(true);
+    if (flag->load(std::memory_order_relaxed)) throw analysisStopped();
+  }
   if (end <= begin) return;
   const int n = threadCount();
   pool& p = thePool();
@@ -164,13 +201,14 @@ void parallelFor(int begin, int end, const std::function<void(int i, int worker)
   // busy with another caller's loop.
   std::unique_lock<std::mutex> mine(p.callers, std::defer_lock);
   if (n == 1 || end - begin == 1 || insideLoop || !mine.try_lock()) {
-    for (int i = begin; i < end; i++) body(i, 0);
+    for (int i = begin; i < end; i++) iteration(body, i, 0, flag);
     return;
   }
   job j;
   j.begin = begin;
   j.end = end;
   j.body = &body;
+  j.flag = flag;
   j.next = begin;
   p.run(j, n);
   if (j.error) std::rethrow_exception(j.error);

@@ -14,7 +14,7 @@
 #include <map>
 #include <sstream>
 
-#include "velmor.h"
+#include "text.h"
 
 namespace {
 
@@ -92,13 +92,6 @@ std::uint64_t cgroupRoom(const std::string& mount, std::string path, bool v2) {
 }
 
 }  // namespace
-
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::uint64_t estimatedPeakBytes(std::int64_t numSample) {
   const double n = numSample > 0 ? static_cast<double>(numSample) : 0.0;

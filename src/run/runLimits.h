@@ -47,9 +47,6 @@ std::uint64_t freeBytes(const std::string& folder);
 // naming the folder with both figures. files: (path, size in bytes).
 std::string diskVerdict(const std::vector<std::pair<std::string, std::uint64_t>>& files);
 
-// The folder a file name lies in: "." for a bare name, "/" for one at the root.
-std::string folderOf(const std::string& path);
-
 // "950 MB", "4.12 GB".
 std::string humanBytes(std::uint64_t bytes);
 
