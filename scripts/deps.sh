@@ -12,9 +12,10 @@ PKGS[build]="g++ cmake make pkg-config libgtest-dev libbenchmark-dev valgrind cl
 # Audio file input/output and resampling for the audio tools.
 PKGS[tools]="libsndfile1-dev libsamplerate0-dev"
 # Training and evaluation data: speech synthesis, pitch truth, music, peers,
-# and the test set's recorded talkers (telephony prompts, one talker for each
-# of four languages).
-PKGS[data]="flite espeak-ng praat fluidsynth fluid-soundfont-gm sox aubio-tools python3 python3-numpy wamerican asterisk-core-sounds-en-wav asterisk-core-sounds-fr-wav asterisk-core-sounds-it-wav asterisk-core-sounds-ru-wav"
+# the telephony test set's recorded talkers (prompts, one talker for each of
+# four languages) and the recorded talkers of the recorded sets (phrases,
+# letters and words of many languages; scripts/data/SOURCES.md).
+PKGS[data]="flite espeak-ng praat fluidsynth fluid-soundfont-gm sox aubio-tools python3 python3-numpy wamerican asterisk-core-sounds-en-wav asterisk-core-sounds-fr-wav asterisk-core-sounds-it-wav asterisk-core-sounds-ru-wav tuxpaint-stamps-default klettres-data ktuberling-data"
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(build)
