@@ -2,8 +2,6 @@
 // with the filter's delay of fLength/2 samples removed.
 #include "filter.h"
 
-#include <algorithm>
-#include <cassert>
 #include <cmath>
 #include <cstdint>
 
@@ -47,19 +45,6 @@ filter::filter(double ws, double wn, double ts, int sampF, int type) {
   taps.assign(rValue.begin(), rValue.begin() + fLength + 1);
   plan.init(nOrder);
   plan.transform(rValue.data(), iValue.data(), 1.0);
-  // The response as the block filtering uses it: by the same transform as
-  // the blocks, so in the bit-reversed order it leaves its spectra in, and
-  // with the inverse transform's 1 / nFFT in it (a power of two, so the
-  // scaling is exact).
-  respR.assign(nFFT, 0.0);
-  respI.assign(nFFT, 0.0);
-  std::copy(taps.begin(), taps.end(), respR.begin());
-  plan.forwardToReversed(respR.data(), respI.data());
-  const double scale = 1.0 / nFFT;
-  for (int n = 0; n < nFFT; ++n) {
-    respR[n] *= scale;
-    respI[n] *= scale;
-  }
 }
 
 void filter::filtering(const double* input, double* output, int sigLength) {
@@ -75,9 +60,7 @@ void filter::filtering(const double* input, double* output, int sigLength,
 }
 
 // Block m yields the outputs (m hop - fLength / 2) .. ((m + 1) hop - fLength / 2) - 1
-// and reads the inputs m hop - fLength .. m hop - fLength + nFFT - 1. The
-// blocks are transformed in pairs 2j, 2j + 1, so an output needs the inputs
-// of both blocks of its pair.
+// and reads the inputs m hop - fLength .. m hop - fLength + nFFT - 1.
 void filter::rangeNeeds(long long tFrom, long long tTo, long long* inFirst,
                         long long* inEnd) const {
   const long long hop = nFFT - fLength, half = fLength / 2;
@@ -85,9 +68,9 @@ void filter::rangeNeeds(long long tFrom, long long tTo, long long* inFirst,
     *inFirst = *inEnd = tFrom;
     return;
   }
-  const long long pFrom = (tFrom + half) / hop / 2, pTo = (tTo - 1 + half) / hop / 2;
-  *inFirst = 2 * pFrom * hop - fLength;
-  *inEnd = (2 * pTo + 1) * hop - fLength + nFFT;
+  const long long mFrom = (tFrom + half) / hop, mTo = (tTo - 1 + half) / hop;
+  *inFirst = mFrom * hop - fLength;
+  *inEnd = mTo * hop - fLength + nFFT;
 }
 
 void filter::filterRange(const sampleView& input, long long tFrom, long long tTo, double* output,
@@ -96,68 +79,45 @@ void filter::filterRange(const sampleView& input, long long tFrom, long long tTo
   filterBlocks(input, tFrom, tTo, output, work.data(), work.data() + nFFT);
 }
 
-namespace {
-
-// x[0..n-1] = samples first..first+n-1 of input, zero outside the signal.
-void loadBlock(const sampleView& input, long long first, int n, double* x) {
-  const long long a = std::max(first, 0LL), b = std::min(first + n, input.length);
-  if (a >= b) {
-    std::fill(x, x + n, 0.0);
-    return;
-  }
-  assert(input.holds(a, b));
-  std::fill(x, x + (a - first), 0.0);
-  std::copy(input.at(a), input.at(a) + (b - a), x + (a - first));
-  std::fill(x + (b - first), x + n, 0.0);
-}
-
-// The spectrum of a pair of blocks times the filter's response, bin by bin.
-void applyResponse(double* __restrict__ xr, double* __restrict__ xi, const double* __restrict__ hr,
-                   const double* __restrict__ hi, int n) {
-  for (int k = 0; k < n; ++k) {
-    const double re = xr[k] * hr[k] - xi[k] * hi[k];
-    const double im = xr[k] * hi[k] + xi[k] * hr[k];
-    xr[k] = re;
-    xi[k] = im;
-  }
-}
-
-}  // namespace
-
 void filter::filterBlocks(const sampleView& input, long long tFrom, long long tTo, double* output,
                           double* xr, double* xi) const {
   if (tFrom < 0) tFrom = 0;
   if (tTo > input.length) tTo = input.length;
   if (tTo <= tFrom) return;
   const std::int64_t hop = nFFT - fLength;
-  const int half = fLength / 2;
-  // The taps are real, so the filtered transform of a + j b is (h * a) + j (h * b):
-  // one complex transform filters two blocks, block 2j in the real part and
-  // block 2j + 1 in the imaginary part. The pairs are fixed by the block
-  // index, whatever range is asked for, so every output sample is computed
-  // in the same way by every call.
-  const std::int64_t pFrom = (tFrom + half) / hop / 2, pTo = (tTo - 1 + half) / hop / 2;
-  for (std::int64_t p = pFrom; p <= pTo; ++p) {
-    const std::int64_t m = 2 * p;
-    loadBlock(input, m * hop - fLength, nFFT, xr);
-    loadBlock(input, (m + 1) * hop - fLength, nFFT, xi);
-    // Natural order in, bit-reversed spectrum out, the response stored in
-    // that order (and scaled by 1 / nFFT), and the inverse back to natural
-    // order: no reordering anywhere.
-    plan.forwardToReversed(xr, xi);
-    applyResponse(xr, xi, respR.data(), respI.data(), nFFT);
-    plan.inverseFromReversed(xr, xi);
+  const int shift = (3 * fLength) / 2;
+  const double* hr = rValue.data();
+  const double* hi = iValue.data();
+  const int* rev = plan.reversedTable();
+  // Each block is transformed on its own, and the blocks are the same
+  // whatever range is asked for, so every output sample is computed in the
+  // same way by every call.
+  const std::int64_t mFrom = (tFrom + fLength / 2) / hop, mTo = (tTo - 1 + fLength / 2) / hop;
+  for (std::int64_t m = mFrom; m <= mTo; ++m) {
+    // Block input: samples m hop - fLength .. m hop - fLength + nFFT - 1,
+    // zero outside the signal, loaded straight into the bit-reversed order
+    // the transform's butterflies start from.
+    const std::int64_t first = m * hop - fLength;
+    if (input.holds(first, first + nFFT)) {
+      const double* x = input.at(first);
+      for (int n = 0; n < nFFT; ++n) xr[n] = x[rev[n]];
+    } else {
+      for (int n = 0; n < nFFT; ++n) xr[n] = input(first + rev[n]);
+    }
+    for (int n = 0; n < nFFT; ++n) xi[n] = 0.0;
+    plan.butterflies(xr, xi, 1.0);
+    for (int n = 0; n < nFFT; ++n) {
+      const double re = xr[n] * hr[n] - xi[n] * hi[n];
+      const double im = xr[n] * hi[n] + xi[n] * hr[n];
+      xr[n] = re;
+      xi[n] = im;
+    }
+    plan.transform(xr, xi, -1.0);
     // The first fLength outputs of a block are wrapped around; the rest are
-    // the linear convolution, shifted back by the filter's delay: block m
-    // gives outputs m hop - half .. m hop - half + hop - 1 from its values
-    // fLength .. nFFT - 1.
-    for (int b = 0; b < 2; ++b) {
-      const std::int64_t start = (m + b) * hop - half;
-      const std::int64_t lo = std::max<std::int64_t>(start, tFrom);
-      const std::int64_t hi = std::min<std::int64_t>(start + hop, tTo);
-      if (lo >= hi) continue;
-      const double* y = (b == 0 ? xr : xi) + fLength;
-      std::copy(y + (lo - start), y + (hi - start), output + (lo - tFrom));
+    // the linear convolution, shifted back by the filter's delay.
+    for (int n = fLength; n < nFFT; ++n) {
+      const std::int64_t t = m * hop + n - shift;
+      if (t >= tFrom && t < tTo) output[t - tFrom] = xr[n] / nFFT;
     }
   }
 }

@@ -50,8 +50,8 @@ class filter {
   void filterRange(const sampleView& input, long long tFrom, long long tTo, double* output,
                    std::vector<double>& work) const;
   // The input samples *inFirst..*inEnd-1 (those within the signal) that
-  // outputs tFrom..tTo-1 are computed from: the blocks are filtered two at a
-  // time, so this spans both blocks of each pair the outputs come from.
+  // outputs tFrom..tTo-1 are computed from: the whole of every block the
+  // outputs come from.
   void rangeNeeds(long long tFrom, long long tTo, long long* inFirst, long long* inEnd) const;
 
   // Tap designs into rValue[0..fLength] (wc: centre, wn: prototype cut-off).
@@ -72,8 +72,6 @@ class filter {
   void filterBlocks(const sampleView& input, long long tFrom, long long tTo, double* output,
                     double* xr, double* xi) const;
   fftPlan plan;  // transform tables of order nOrder
-  // [nFFT] the DFT of the taps divided by nFFT, bin reversed(n) at n
-  std::vector<double> respR, respI;
 };
 
 #endif  // VELMOR_FILTER_H

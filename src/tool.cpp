@@ -67,58 +67,36 @@ inline __attribute__((always_inline)) void butterflyRun(double* __restrict__ xr,
   }
 }
 
-// A run of decimation-in-frequency butterflies of one stage:
-// x = x + y; y = (x - y) u, on halves that never overlap.
-inline __attribute__((always_inline)) void spreadRun(double* __restrict__ xr, double* __restrict__ xi,
-                                                     double* __restrict__ yr, double* __restrict__ yi,
-                                                     const double* __restrict__ ur,
-                                                     const double* __restrict__ ui, int n) {
-  for (int k = 0; k < n; ++k) {
-    const double dr = xr[k] - yr[k];
-    const double di = xi[k] - yi[k];
-    xr[k] += yr[k];
-    xi[k] += yi[k];
-    yr[k] = dr * ur[k] - di * ui[k];
-    yi[k] = dr * ui[k] + di * ur[k];
-  }
-}
-
-// The stages of period 4 and wider: from the narrowest up for the
-// butterflies of decimation in time (spread false), from the widest down for
-// those of decimation in frequency (spread true). The plain build and the AVX
-// build of these loops do the same operations on every element, in the same
-// order, so they give the same bits.
+// The stages of period 4 and wider, from the narrowest up. The plain build
+// and the AVX build of these loops do the same operations on every element,
+// in the same order (no contraction into fused multiply-adds, no
+// reassociation), so they give the same bits.
 inline __attribute__((always_inline)) void wideStages(double* r, double* i, const double* twR,
-                                                      const double* twI, int order, bool spread) {
+                                                      const double* twI, int order) {
   const int len = 1 << order;
-  for (int k = 3; k <= order; ++k) {
-    const int s = spread ? order + 3 - k : k;
+  for (int s = 3; s <= order; ++s) {
     const int period = 1 << (s - 1);
     const double* ur = twR + period - 1;
     const double* ui = twI + period - 1;
-    for (int base = 0; base < len; base += 2 * period) {
-      if (spread)
-        spreadRun(r + base, i + base, r + base + period, i + base + period, ur, ui, period);
-      else
-        butterflyRun(r + base, i + base, r + base + period, i + base + period, ur, ui, period);
-    }
+    for (int base = 0; base < len; base += 2 * period)
+      butterflyRun(r + base, i + base, r + base + period, i + base + period, ur, ui, period);
   }
 }
 
-void wideStagesTwo(double* r, double* i, const double* twR, const double* twI, int order, bool spread) {
-  wideStages(r, i, twR, twI, order, spread);
+void wideStagesTwo(double* r, double* i, const double* twR, const double* twI, int order) {
+  wideStages(r, i, twR, twI, order);
 }
 
 __attribute__((target("avx"))) void wideStagesFour(double* r, double* i, const double* twR,
-                                                   const double* twI, int order, bool spread) {
-  wideStages(r, i, twR, twI, order, spread);
+                                                   const double* twI, int order) {
+  wideStages(r, i, twR, twI, order);
 }
 
-void runWideStages(double* r, double* i, const double* twR, const double* twI, int order, bool spread) {
+void runWideStages(double* r, double* i, const double* twR, const double* twI, int order) {
   if (lanes::width() == 4)
-    wideStagesFour(r, i, twR, twI, order, spread);
+    wideStagesFour(r, i, twR, twI, order);
   else
-    wideStagesTwo(r, i, twR, twI, order, spread);
+    wideStagesTwo(r, i, twR, twI, order);
 }
 
 }  // namespace
@@ -188,22 +166,6 @@ void fftPlan::init(int N) {
   };
   fill(1.0, fwdR, fwdI);
   fill(-1.0, invR, invI);
-  // The pair without reordering: every twiddle exp(-j pi direct k / period)
-  // from its own cos and sin.
-  auto fillAccurate = [&](double direct, std::vector<double>& tr, std::vector<double>& ti) {
-    tr.assign(len > 1 ? len - 1 : 0, 0.0);
-    ti.assign(tr.size(), 0.0);
-    for (int s = 1; s <= N; ++s) {
-      const int period = 1 << (s - 1);
-      for (int k = 0; k < period; ++k) {
-        const double a = kPi * k / period;
-        tr[period - 1 + k] = std::cos(a);
-        ti[period - 1 + k] = -direct * std::sin(a);
-      }
-    }
-  };
-  fillAccurate(1.0, accFwdR, accFwdI);
-  fillAccurate(-1.0, accInvR, accInvI);
 }
 
 void fftPlan::transform(double* inputR, double* inputI, double direct) const {
@@ -241,65 +203,7 @@ void fftPlan::butterflies(double* inputR, double* inputI, double direct) const {
       butterfly(xr[1], xi[1], xr[3], xi[3], u1r, u1i);
     }
   }
-  runWideStages(inputR, inputI, twR, twI, nOrder, false);
-}
-
-void fftPlan::forwardToReversed(double* inputR, double* inputI) const {
-  // The stages of butterflies() in reverse, widest first; stage s uses the
-  // twiddles of its period, those of the forward direction.
-  runWideStages(inputR, inputI, accFwdR.data(), accFwdI.data(), nOrder, true);
-  if (nOrder >= 2) {
-    // The last two stages four elements at a time: period 2 with the
-    // twiddles 1 and -j, then period 1 with the twiddle 1, all exact.
-    for (int base = 0; base < len; base += 4) {
-      double* r = inputR + base;
-      double* i = inputI + base;
-      const double d0r = r[0] - r[2], d0i = i[0] - i[2];
-      const double d1r = r[1] - r[3], d1i = i[1] - i[3];
-      const double s0r = r[0] + r[2], s0i = i[0] + i[2];
-      const double s1r = r[1] + r[3], s1i = i[1] + i[3];
-      // (d1r + j d1i) (-j) = d1i - j d1r.
-      r[0] = s0r + s1r;
-      i[0] = s0i + s1i;
-      r[1] = s0r - s1r;
-      i[1] = s0i - s1i;
-      r[2] = d0r + d1i;
-      i[2] = d0i - d1r;
-      r[3] = d0r - d1i;
-      i[3] = d0i + d1r;
-    }
-  } else if (nOrder == 1) {
-    firstStage(inputR, inputI, 0);
-  }
-}
-
-void fftPlan::inverseFromReversed(double* inputR, double* inputI) const {
-  if (nOrder == 1) {
-    firstStage(inputR, inputI, 0);
-    return;
-  }
-  if (nOrder >= 2) {
-    // The first two stages four elements at a time: period 1 with the
-    // twiddle 1, then period 2 with the twiddles 1 and +j, all exact.
-    for (int base = 0; base < len; base += 4) {
-      double* r = inputR + base;
-      double* i = inputI + base;
-      const double s0r = r[0] + r[1], s0i = i[0] + i[1];
-      const double d0r = r[0] - r[1], d0i = i[0] - i[1];
-      const double s1r = r[2] + r[3], s1i = i[2] + i[3];
-      const double d1r = r[2] - r[3], d1i = i[2] - i[3];
-      // (d1r + j d1i) j = -d1i + j d1r.
-      r[0] = s0r + s1r;
-      i[0] = s0i + s1i;
-      r[2] = s0r - s1r;
-      i[2] = s0i - s1i;
-      r[1] = d0r - d1i;
-      i[1] = d0i + d1r;
-      r[3] = d0r + d1i;
-      i[3] = d0i - d1r;
-    }
-  }
-  runWideStages(inputR, inputI, accInvR.data(), accInvI.data(), nOrder, false);
+  runWideStages(inputR, inputI, twR, twI, nOrder);
 }
 
 double sinc(double tim, double wn) {

@@ -61,15 +61,6 @@ class fftPlan {
   // holds what transform() would move there); for callers that load their
   // data straight into place.
   void butterflies(double* inputR, double* inputI, double direct) const;
-  // A transform pair for convolution without any reordering pass. The
-  // forward transform (direct = +1) of input in natural order, by decimation
-  // in frequency, leaves the spectrum in bit-reversed order: element n holds
-  // the bin reversed(n). The inverse (direct = -1, unscaled) takes such a
-  // spectrum back to natural order. Their twiddles are each computed by cos
-  // and sin of its own angle, so the pair is more accurate than transform()
-  // and not bit-identical to it.
-  void forwardToReversed(double* inputR, double* inputI) const;
-  void inverseFromReversed(double* inputR, double* inputI) const;
   // Bit-reversal permutation: transform() moves element reversed(n) to n.
   int reversed(int n) const { return rev[n]; }
   const int* reversedTable() const { return rev.data(); }
@@ -83,8 +74,6 @@ class fftPlan {
   std::vector<int> rev;                 // [n] bit-reversed index of n
   std::vector<double> fwdR, fwdI;       // twiddles of direct = +1, [period - 1 + k]
   std::vector<double> invR, invI;       // twiddles of direct = -1
-  std::vector<double> accFwdR, accFwdI;  // the same angles by cos and sin, direct = +1
-  std::vector<double> accInvR, accInvI;  // and direct = -1
 };
 
 // Ideal low-pass impulse response at time tim (samples) with cut-off wn

@@ -1,10 +1,11 @@
 // FIR filters: sizes of the filters the system builds, the taps behind the
 // stored frequency response, block filtering against a direct convolution
-// (zero delay, short and empty signals) and against the plain transform one
-// block at a time, filtering on several threads through one object, stretches
-// of outputs against the whole signal bit for bit, the crosstalk between the
-// two blocks of a transform, the envelope band-pass response, the derivative
-// designs and the Kaiser routines.
+// (zero delay, short and empty signals) and, bit for bit, against the block
+// filtering written out plainly (each block transformed on its own by fft(),
+// times the response, the inverse, divided by nFFT) for every filter the
+// pipeline builds, filtering on several threads through one object, stretches
+// of outputs against the whole signal bit for bit, the envelope band-pass
+// response, the derivative designs and the Kaiser routines.
 #include "filter.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,12 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
+#include "lanes.h"
 #include "parallel.h"
 #include "testUtil.h"
 #include "tool.h"
@@ -146,44 +150,110 @@ TEST(FilterApply, MatchesDirectConvolutionForLongShortAndEmptySignals) {
   EXPECT_EQ(y1, y2);
 }
 
-// Overlap-save with the plain transform of the toolkit, one block at a time.
-std::vector<double> byPlainTransform(const filter& f, const std::vector<double>& x) {
-  const int len = static_cast<int>(x.size()), hop = f.nFFT - f.fLength;
-  const int nB = static_cast<int>(std::ceil(static_cast<double>(len + f.fLength) / hop));
+// Whether two values have the same bits (so +0 and -0 differ).
+bool sameBits(double a, double b) {
+  std::uint64_t x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x == y;
+}
+
+// The block filtering written out plainly: the response is the fft() of the
+// taps; block m holds the samples m hop - fLength .. m hop - fLength + nFFT - 1
+// (zeros outside the signal) with imaginary parts 0, and is transformed on
+// its own, multiplied bin by bin by the response, transformed back and
+// divided by nFFT; its values fLength.. are the outputs from
+// m hop - fLength / 2 on.
+std::vector<double> byDefinition(const filter& f, const std::vector<double>& x) {
+  const int len = static_cast<int>(x.size()), nFFT = f.nFFT, fLength = f.fLength;
+  std::vector<double> hr(nFFT, 0.0), hi(nFFT, 0.0);
+  for (int k = 0; k <= fLength; ++k) hr[k] = f.taps[k];
+  fft(hr.data(), hi.data(), f.nOrder, 1.0);
+  const int hop = nFFT - fLength;
+  const int nB = static_cast<int>(std::ceil(static_cast<double>(len + fLength) / hop));
   std::vector<double> y(len);
   for (int m = 0; m < nB; ++m) {
-    std::vector<double> re(f.nFFT), im(f.nFFT, 0.0);
-    for (int n = 0; n < f.nFFT; ++n) {
-      const long i = static_cast<long>(m) * hop - f.fLength + n;
+    std::vector<double> re(nFFT), im(nFFT, 0.0);
+    for (int n = 0; n < nFFT; ++n) {
+      const long i = static_cast<long>(m) * hop + n - fLength;
       re[n] = (i >= 0 && i < len) ? x[i] : 0.0;
     }
     fft(re.data(), im.data(), f.nOrder, 1.0);
-    for (int n = 0; n < f.nFFT; ++n) {
-      const double r = re[n] * f.rValue[n] - im[n] * f.iValue[n];
-      im[n] = re[n] * f.iValue[n] + im[n] * f.rValue[n];
+    for (int n = 0; n < nFFT; ++n) {
+      const double r = re[n] * hr[n] - im[n] * hi[n];
+      im[n] = re[n] * hi[n] + im[n] * hr[n];
       re[n] = r;
     }
     fft(re.data(), im.data(), f.nOrder, -1.0);
-    for (int n = f.fLength; n < f.nFFT; ++n) {
-      const long t = static_cast<long>(m) * hop + n - (3 * f.fLength) / 2;
-      if (t >= 0 && t < len) y[t] = re[n] / f.nFFT;
+    for (int n = fLength; n < nFFT; ++n) {
+      const long t = static_cast<long>(m) * hop + n - (3 * fLength) / 2;
+      if (t >= 0 && t < len) y[t] = re[n] / nFFT;
     }
   }
   return y;
 }
 
-double largestMagnitude(const std::vector<double>& v) {
-  double m = 0.0;
-  for (double x : v) m = std::max(m, std::fabs(x));
-  return m;
+// Every filter the pipeline builds (the envelope band-pass at 20 kHz, the
+// intensity low-pass at 20 kHz, the smoothing low-passes at 400 Hz, of both
+// lengths), on signals of no samples, of one, shorter than a block, of
+// exactly one and two hops, of several blocks ending inside one, made of
+// noise, of a rectified tone (runs of +0) and of noise with stretches of
+// exact zeros of both signs: the object's own buffers, the caller's buffers
+// and the whole range give the plain block filtering's values bit for bit,
+// on two lanes and on the widest the processor has.
+TEST(FilterApply, EqualsThePlainBlockFilteringBitForBit) {
+  struct Case {
+    const char* what;
+    double ws, wn, ts;
+    int sampF;
+  };
+  const Case cases[] = {
+      {"envelope band-pass", 0.025, 0.02, 0.002, 20000},
+      {"intensity low-pass", 0.0, 0.004, 0.001, 20000},
+      {"smoothing low-pass 4-14 Hz", 0.0, 18.0 / 400, 10.0 / 400, 400},
+      {"smoothing low-pass 10-19 Hz", 0.0, 29.0 / 400, 9.0 / 400, 400},
+  };
+  for (const Case& c : cases) {
+    filter f(c.ws, c.wn, c.ts, c.sampF, 0);
+    const int hop = f.nFFT - f.fLength;
+    std::vector<double> hr(f.nFFT, 0.0), hi(f.nFFT, 0.0);
+    for (int k = 0; k <= f.fLength; ++k) hr[k] = f.taps[k];
+    fft(hr.data(), hi.data(), f.nOrder, 1.0);
+    for (int n = 0; n < f.nFFT; ++n)
+      ASSERT_TRUE(sameBits(f.rValue[n], hr[n]) && sameBits(f.iValue[n], hi[n])) << c.what << " bin " << n;
+    const int lengths[] = {0, 1, hop / 3, hop, 2 * hop, 3 * hop + hop / 2 + 17};
+    for (int len : lengths) {
+      for (int kind = 0; kind < 3; ++kind) {
+        std::vector<double> x = testUtil::noise(len, 900 + len + kind, 1000.0);
+        for (int i = 0; i < len; ++i) {
+          if (kind == 1) x[i] = std::max(0.0, 800.0 * std::sin(0.047 * i) + 0.3 * x[i]);
+          if (kind == 2 && (i % 5 == 0 || (i / 300) % 4 == 1)) x[i] = (i % 2) ? -0.0 : 0.0;
+        }
+        const std::vector<double> want = byDefinition(f, x);
+        for (int width : {2, 4}) {
+          lanes::setWidth(width);
+          std::vector<double> own(len, -1.0), theirs(len, -1.0), range(len, -1.0), work;
+          f.filtering(x.data(), own.data(), len);
+          f.filtering(x.data(), theirs.data(), len, work);
+          f.filterRange(sampleView::whole(x.data(), len), 0, len, range.data(), work);
+          for (int t = 0; t < len; ++t) {
+            ASSERT_TRUE(sameBits(own[t], want[t]))
+                << c.what << ", length " << len << ", kind " << kind << ", width " << width << ", t " << t
+                << ": " << own[t] << " against " << want[t];
+            ASSERT_TRUE(sameBits(theirs[t], want[t]) && sameBits(range[t], want[t]))
+                << c.what << ", length " << len << ", kind " << kind << ", width " << width << ", t " << t;
+          }
+        }
+      }
+    }
+  }
+  lanes::setWidth(4);
 }
 
-// Signals of several blocks (odd and even counts), of one block, shorter than
-// the filter, of one sample and empty, filtered through one object by several
-// threads at once, each with buffers of its own (first too short, then
-// reused): every thread gets the bits of the object's own buffers, and those
-// are the block-by-block values to rounding (blocks filtered two to a
-// transform must each come out of their own half).
+// Signals of several blocks, of one block, shorter than the filter, of one
+// sample and empty, filtered through one object by several threads at once,
+// each with buffers of its own (first too short, then reused): every thread
+// gets the bits of the object's own buffers.
 TEST(FilterApply, EveryThreadWithItsOwnBuffersGetsTheSameValues) {
   const filter f(0.025, 0.02, 0.002, 20000, 0);
   const int lengths[] = {30000, 6542, 1000, 1, 0, 20000, 7000, 3, 13085};
@@ -193,9 +263,6 @@ TEST(FilterApply, EveryThreadWithItsOwnBuffersGetsTheSameValues) {
     x.push_back(testUtil::noise(len, 500 + len, 1000.0));
     want.emplace_back(len, -1.0);
     g.filtering(x.back().data(), want.back().data(), len);
-    const std::vector<double> plain = byPlainTransform(f, x.back());
-    const double tol = 1e-13 * largestMagnitude(plain);
-    for (int t = 0; t < len; ++t) ASSERT_NEAR(want.back()[t], plain[t], tol) << len << " t " << t;
   }
   const int threadsBefore = threadCount();
   for (int threads : {1, 3, 8}) {
@@ -213,9 +280,9 @@ TEST(FilterApply, EveryThreadWithItsOwnBuffersGetsTheSameValues) {
 
 // Any stretch of outputs, from a view holding only the samples rangeNeeds
 // names, has the bits of the whole signal's filtering: stretches within one
-// block, within the odd block of a pair alone, across the two blocks of a
-// pair and across two pairs, at the signal's ends, and the whole. The held
-// samples sit between NaNs, so a read outside them shows.
+// block, a whole block, across two and across several blocks, at the
+// signal's ends, and the whole. The held samples sit between NaNs, so a read
+// outside them shows.
 TEST(FilterApply, AnyRangeGivesTheWholeSignalsBits) {
   struct Case {
     const char* what;
@@ -227,13 +294,13 @@ TEST(FilterApply, AnyRangeGivesTheWholeSignalsBits) {
   const Case cases[] = {
       {"first sample", 0, 1},
       {"within block 0", 100, 900},
-      {"odd block 1 alone", hop - half + 300, hop - half + 700},
-      {"odd block 1 whole", hop - half, 2 * hop - half},
-      {"even block 2 alone", 2 * hop - half + 10, 2 * hop - half + 20},
+      {"within block 1", hop - half + 300, hop - half + 700},
+      {"block 1 whole", hop - half, 2 * hop - half},
+      {"within block 2", 2 * hop - half + 10, 2 * hop - half + 20},
       {"across blocks 0 and 1", hop - half - 3, hop - half + 3},
-      {"across pairs, blocks 1 and 2", 2 * hop - half - 3, 2 * hop - half + 3},
+      {"across blocks 1 and 2", 2 * hop - half - 3, 2 * hop - half + 3},
       {"blocks 3 to 6", 3 * hop - half + 1, 6 * hop},
-      {"last block, odd", 9 * hop - half + 1, len},
+      {"last block", 9 * hop - half + 1, len},
       {"last sample", len - 1, len},
       {"whole", 0, len},
   };
@@ -255,38 +322,6 @@ TEST(FilterApply, AnyRangeGivesTheWholeSignalsBits) {
     f.filterRange(sampleView{held.data() + pad, first, end, len}, c.from, c.to, y.data(), work);
     for (long long t = c.from; t < c.to; ++t)
       ASSERT_EQ(y[t - c.from], whole[t]) << c.what << " t " << t;
-  }
-}
-
-// A block of exact zeros shares its transform with a loud neighbour, in
-// either half of the pair: the rounding noise it takes from it (near 1e-15
-// of the loud outputs) stays far below what the analysis treats as digital
-// silence (an energy 1e-25 of the loudest, an amplitude near 3e-13).
-TEST(FilterApply, AZeroBlockPairedWithALoudOneStaysNearlySilent) {
-  struct Case {
-    const char* what;
-    int loudBlock, quietBlock;
-  };
-  const Case cases[] = {{"loud block 0, quiet block 1", 0, 1}, {"quiet block 2, loud block 3", 3, 2}};
-  filter f(0.025, 0.02, 0.002, 20000, 0);
-  const int hop = f.nFFT - f.fLength, half = f.fLength / 2;
-  const int len = 4 * hop;
-  for (const Case& c : cases) {
-    // Input only where the loud block's outputs read it and the quiet
-    // block's outputs do not.
-    std::vector<double> x(len, 0.0);
-    const int quietFirst = c.quietBlock * hop - half, quietEnd = quietFirst + hop;
-    for (int i = std::max(0, c.loudBlock * hop - half); i < (c.loudBlock + 1) * hop - half; ++i)
-      if (i + half < quietFirst || i - half >= quietEnd) x[i] = 1000.0 * std::sin(0.05 * i) + 500.0;
-    std::vector<double> y(len);
-    f.filtering(x.data(), y.data(), len);
-    double loud = 0.0, quiet = 0.0;
-    for (int t = 0; t < len; ++t) {
-      double& m = (t >= quietFirst && t < quietEnd) ? quiet : loud;
-      m = std::max(m, std::fabs(y[t]));
-    }
-    EXPECT_GT(loud, 100.0) << c.what;
-    EXPECT_LT(quiet, 1e-14 * loud) << c.what;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -55,73 +56,51 @@ TEST(Fft, ForwardMatchesDirectDftAndInverseRestoresInput) {
   }
 }
 
-// On two lanes and on the widest the processor has.
+// Whether two values have the same bits (so +0 and -0 differ).
+bool sameBits(double a, double b) {
+  std::uint64_t x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x == y;
+}
+
+// The plan against fft() bit for bit, on two lanes and on the widest the
+// processor has, for every order up to the largest block the filters use
+// (16384 points): complex noise, and a real signal with exact zeros of
+// both signs in it (the filters' blocks, whose imaginary parts are +0), both
+// through transform() and through butterflies() on input loaded in
+// bit-reversed order.
 TEST(Fft, PlanIsBitIdenticalToPlainTransform) {
   for (int width : {2, 4}) {
     lanes::setWidth(width);
-    for (int order = 0; order <= 13; ++order) {
+    for (int order = 0; order <= 14; ++order) {
       const int len = 1 << order;
       fftPlan plan(order);
       EXPECT_EQ(plan.length(), len);
-      for (double direct : {1.0, -1.0}) {
-        std::vector<double> r1 = testUtil::noise(len, 3 * order + 1), i1 = testUtil::noise(len, 5 * order + 2);
-        std::vector<double> r2 = r1, i2 = i1;
-        fft(r1.data(), i1.data(), order, direct);
-        plan.transform(r2.data(), i2.data(), direct);
-        for (int n = 0; n < len; ++n) {
-          ASSERT_EQ(r1[n], r2[n]) << "width " << width << " order " << order << " direct " << direct << " n " << n;
-          ASSERT_EQ(i1[n], i2[n]) << "width " << width << " order " << order << " direct " << direct << " n " << n;
+      for (int real = 0; real < 2; ++real) {
+        std::vector<double> re = testUtil::noise(len, 3 * order + 1), im = testUtil::noise(len, 5 * order + 2);
+        if (real) {
+          for (int n = 0; n < len; ++n) {
+            im[n] = 0.0;
+            if (n % 7 == 3 || (n > len / 2 && n < len / 2 + 40)) re[n] = (n % 2) ? -0.0 : 0.0;
+          }
         }
-      }
-    }
-  }
-  lanes::setWidth(4);
-}
-
-// The natural-order forward transform leaves bin reversed(n) at n; the
-// inverse of the pair takes a spectrum in that order to the plain inverse
-// transform's values in natural order, so a round trip scales by the length.
-// Both lane widths give the same bits.
-TEST(Fft, ConvolutionPairWorksInBitReversedOrder) {
-  for (int order : {0, 1, 2, 3, 4, 7, 13}) {
-    SCOPED_TRACE("order " + std::to_string(order));
-    const int len = 1 << order;
-    const fftPlan plan(order);
-    const std::vector<double> re0 = testUtil::noise(len, 40 + order), im0 = testUtil::noise(len, 80 + order);
-    std::vector<double> wantR = re0, wantI = im0;
-    fft(wantR.data(), wantI.data(), order, 1.0);
-    std::vector<double> firstR, firstI;
-    for (int width : {2, 4}) {
-      lanes::setWidth(width);
-      std::vector<double> re = re0, im = im0;
-      plan.forwardToReversed(re.data(), im.data());
-      for (int n = 0; n < len; ++n) {
-        ASSERT_NEAR(re[n], wantR[plan.reversed(n)], 1e-12 * len) << n;
-        ASSERT_NEAR(im[n], wantI[plan.reversed(n)], 1e-12 * len) << n;
-      }
-      if (firstR.empty()) {
-        firstR = re;
-        firstI = im;
-      } else {
-        EXPECT_EQ(re, firstR) << "width " << width;
-        EXPECT_EQ(im, firstI) << "width " << width;
-      }
-      plan.inverseFromReversed(re.data(), im.data());
-      for (int n = 0; n < len; ++n) {
-        ASSERT_NEAR(re[n], len * re0[n], 1e-12 * len) << n;
-        ASSERT_NEAR(im[n], len * im0[n], 1e-12 * len) << n;
-      }
-      // The inverse alone, on a spectrum that is not a forward transform's.
-      std::vector<double> invR = re0, invI = im0, spR(len), spI(len);
-      fft(invR.data(), invI.data(), order, -1.0);
-      for (int n = 0; n < len; ++n) {
-        spR[n] = re0[plan.reversed(n)];
-        spI[n] = im0[plan.reversed(n)];
-      }
-      plan.inverseFromReversed(spR.data(), spI.data());
-      for (int n = 0; n < len; ++n) {
-        ASSERT_NEAR(spR[n], invR[n], 1e-12 * len) << n;
-        ASSERT_NEAR(spI[n], invI[n], 1e-12 * len) << n;
+        for (double direct : {1.0, -1.0}) {
+          std::vector<double> r1 = re, i1 = im, r2 = re, i2 = im, r3(len), i3(len);
+          fft(r1.data(), i1.data(), order, direct);
+          plan.transform(r2.data(), i2.data(), direct);
+          for (int n = 0; n < len; ++n) {
+            r3[n] = re[plan.reversed(n)];
+            i3[n] = im[plan.reversed(n)];
+          }
+          plan.butterflies(r3.data(), i3.data(), direct);
+          for (int n = 0; n < len; ++n) {
+            SCOPED_TRACE("width " + std::to_string(width) + " order " + std::to_string(order) + " real " +
+                         std::to_string(real) + " direct " + std::to_string(direct) + " n " + std::to_string(n));
+            ASSERT_TRUE(sameBits(r1[n], r2[n]) && sameBits(i1[n], i2[n])) << r1[n] << " " << r2[n];
+            ASSERT_TRUE(sameBits(r1[n], r3[n]) && sameBits(i1[n], i3[n])) << r1[n] << " " << r3[n];
+          }
+        }
       }
     }
   }
