@@ -844,21 +844,6 @@ py::dict readResults(const std::string& pitch, const std::string& simul, const s
 
 // -- writing --
 
-// The identity of a file name: its device and inode where it exists, else
-// its folder's real path and its own name.
-std::string fileIdentity(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0)
-    return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  const size_t slash = path.find_last_of('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  char* real = ::realpath(folderOf(path).c_str(), nullptr);
-  if (real == nullptr) return "name " + path;
-  const std::string id = "name " + std::string(real) + "/" + base;
-  std::free(real);
-  return id;
-}
-
 typedef py::array_t<double, py::array::c_style | py::array::forcecast> realArray;
 
 // The first value of a (n values) that does not fit kind k, as the line that

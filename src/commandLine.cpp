@@ -25,21 +25,6 @@ const char* const usageText =
 
 namespace {
 
-// The identity of a file name: its device and inode where it exists, else
-// its folder's real path and its own name.
-std::string fileIdentity(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0)
-    return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  const size_t slash = path.find_last_of('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  char* real = ::realpath(folderOf(path).c_str(), nullptr);
-  if (real == nullptr) return "name " + path;
-  const std::string id = "name " + std::string(real) + "/" + base;
-  std::free(real);
-  return id;
-}
-
 // "" when the result files of the command line are distinct files, none of
 // them the input; else the line that says which collide.
 std::string nameCollision(int argc, char** argv) {

@@ -1,5 +1,9 @@
-// text: printable and folderOf (see text.h).
+// text: printable, folderOf and fileIdentity (see text.h).
 #include "text.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 std::string printable(const std::string& text) {
   static const char hex[] = "0123456789abcdef";
@@ -22,4 +26,17 @@ std::string folderOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+std::string fileIdentity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0)
+    return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const size_t slash = path.find_last_of('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  char* real = ::realpath(folderOf(path).c_str(), nullptr);
+  if (real == nullptr) return "name " + path;
+  const std::string id = "name " + std::string(real) + "/" + base;
+  std::free(real);
+  return id;
 }
