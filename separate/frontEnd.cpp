@@ -263,6 +263,13 @@ class stagingFolder {
   int lock = -1;
 };
 
+// Completes f; false with err set when it could not be written whole.
+bool finishFile(resultFile* f, std::string& err) {
+  if (f->finish()) return true;
+  err = f->error();
+  return false;
+}
+
 // The output files of one input, installed together once all are complete:
 // every name is checked first, then each file renamed into place, and then
 // the files of an earlier run's set that this run did not write are removed,
@@ -284,11 +291,7 @@ class outputSet {
     resultFile* f = add(suffix, err);
     if (!f) return false;
     f->text(content);
-    if (!f->finish()) {
-      err = f->error();
-      return false;
-    }
-    return true;
+    return finishFile(f, err);
   }
   // A complete file at path that joins the set as file (a name in the folder).
   void addFinished(const std::string& path, const std::string& file) { finished.push_back({path, file}); }
@@ -534,6 +537,314 @@ std::string memoryCheck(const audioInput& in, const frontOptions& options) {
   return memoryVerdictOf(in.path, m, options, have);
 }
 
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// What the summary says of the input as it was first read (a sound file's
+// samples are read again for the resynthesis).
+struct inputFacts {
+  std::int64_t statedFrames = -1;
+  bool cutShort = false;
+  audioInput::mpegDelay delay;
+};
+
+// The names known before the analysis of samples samples at 20 kHz, checked
+// then so that a name that cannot be written costs no analysis: the longest
+// of the set, and the program's files with the most digits a block number
+// can have.
+std::vector<std::string> namesBeforeAnalysis(const std::string& name, size_t samples,
+                                             const frontOptions& options) {
+  std::vector<std::string> names;
+  for (const char* s : {".pitch.tsv", ".masks.npy", ".summary.json", ".residual.wav", ".stream0.wav"})
+    names.push_back(name + s);
+  if (options.pictures) names.push_back(name + ".png");
+  if (options.velmorFiles) {
+    const std::int64_t frames = static_cast<std::int64_t>(samples) / frameStep;
+    const std::int64_t blockFrames = std::max<std::int64_t>(100, std::llround(options.blockSeconds * 100));
+    // Each block after the first adds more than half a block of its own.
+    const std::string base = frames <= blockFrames
+                                 ? name
+                                 : name + ".block" + std::to_string(frames / (blockFrames / 2) + 1);
+    for (const std::string& v : velmorSuffixes()) names.push_back(base + v);
+  }
+  return names;
+}
+
+// The analysis and grouping of the 20-kHz signal. With the program's own
+// files asked for, each block's set of them is written as prefix (a path and
+// the base name): one set, or one set per block for a long recording.
+bool analyseSignal(const std::vector<double>& signal, const frontOptions& options, const std::string& prefix,
+                   const std::function<void(double)>& progress, separation& sep, std::string& err) {
+  separationOptions so;
+  so.streams = options.streams;
+  so.blockSeconds = options.blockSeconds;
+  so.netDir = options.netDir;
+  so.progress = progress;
+  if (options.velmorFiles)
+    so.onBlock = [&prefix](int block, int blocks, int, const analysisRun& r, std::string& e) {
+      const std::string b = blocks == 1 ? prefix : prefix + ".block" + std::to_string(block);
+      return SaveMasks(b, *r.TGroup, &e) && SaveMasks(b, *r.TGroup, r.masks, &e) &&
+             SaveCross(b + ".cross", b + ".evCross", *r.TGroup, &e) &&
+             SaveEng(b + ".eng", *r.TGroup, &e);
+    };
+  return separate(signal, so, sep, err);
+}
+
+// NAME.pitch.tsv and NAME.masks.npy.
+bool writeTables(const separation& sep, outputSet& out, std::string& err) {
+  if (!out.text(".pitch.tsv", pitchTable(sep), err)) return false;
+  resultFile* f = out.add(".masks.npy", err);
+  if (!f) return false;
+  f->text(npyHeader(sep));
+  for (const auto& m : sep.streamMask) std::fwrite(m.data(), 1, m.size(), f->fp);
+  return finishFile(f, err);
+}
+
+// A sound file's samples were let go after resampling (the analysis needs
+// only the 20-kHz signal); the residual needs them again. "" or the line of
+// the failure.
+std::string readAgain(const std::string& path, const frontOptions& options, audioInput& in) {
+  if (in.count() != 0) return "";
+  const std::int64_t frames = in.frames;
+  std::string err;
+  if (!readAudio(path, options.read, in, err)) return err;
+  if (in.frames != frames) return printable(path) + ": changed while it was being separated";
+  return "";
+}
+
+// What the resynthesised files tell of the run.
+struct voiceFiles {
+  std::vector<double> peaks;  // each stream's file's, then the residual's
+  double snrDb = 0;           // the resynthesis through every unit against the input; NaN for none
+};
+
+// Each stream resynthesised at the input's rate and level into
+// NAME.streamN.wav, and NAME.residual.wav: the input less the streams, so
+// that they add up to it. The resynthesis through every unit gives the check
+// of the run.
+bool writeVoices(const separation& sep, const std::vector<double>& signal, const audioInput& in,
+                 outputSet& out, const std::function<void(double)>& progress, voiceFiles& voices,
+                 std::string& err) {
+  const int S = sep.numStreams;
+  std::vector<floatWav> wav(S + 1);
+  for (int s = 0; s <= S; s++) {
+    resultFile* f = out.add(s < S ? ".stream" + std::to_string(s) + ".wav" : ".residual.wav", err);
+    if (!f || !wav[s].open(f, in.rate, err)) return false;
+  }
+  double inputEnergy = 0, errorEnergy = 0;
+  std::vector<float> residual;
+  streamPieces(
+      sep, signal, in.rate, in.frames, true,
+      [&](std::int64_t at, const std::vector<std::vector<float>>& up) {
+        const size_t n = up[0].size();
+        residual.resize(n);
+        for (size_t i = 0; i < n; i++) {
+          const double v = in.sample(static_cast<size_t>(at + static_cast<std::int64_t>(i)));
+          double sum = 0;
+          for (int s = 0; s < S; s++) sum += up[s][i];
+          residual[i] = static_cast<float>(v - sum);
+          const double e = v - up[S][i];
+          inputEnergy += v * v;
+          errorEnergy += e * e;
+        }
+        for (int s = 0; s < S; s++) wav[s].write(up[s].data(), n);
+        wav[S].write(residual.data(), n);
+      },
+      progress);
+  for (int s = 0; s <= S; s++)
+    if (!wav[s].close(err)) return false;
+  // No ratio for a silent input (nor for one reproduced exactly).
+  voices.snrDb = errorEnergy > 0 && inputEnergy > 0 ? 10 * std::log10(inputEnergy / errorEnergy)
+                                                    : std::numeric_limits<double>::quiet_NaN();
+  for (const floatWav& w : wav) voices.peaks.push_back(w.peak);
+  return true;
+}
+
+// The warnings of the outputs: a file that peaks beyond full scale (a text
+// signal has none), and fewer streams than were asked for.
+void outputWarnings(const std::string& shown, const audioInput& in, const voiceFiles& voices,
+                    const frontOptions& options, std::vector<std::string>& warnings) {
+  const int S = static_cast<int>(voices.peaks.size()) - 1;
+  if (in.format != "text")
+    for (int s = 0; s <= S; s++)
+      if (beyondFullScale(voices.peaks[s])) {
+        char buf[200];
+        std::snprintf(buf, sizeof buf,
+                      ": the %s peaks at %.4f times full scale; it is a float WAV, so it is "
+                      "kept whole, but lower the level before converting it to integers",
+                      s < S ? ("stream " + std::to_string(s)).c_str() : "residual", voices.peaks[s]);
+        warnings.push_back(shown + buf);
+      }
+  if (options.streams > 0 && S < options.streams)
+    warnings.push_back(shown + ": " + std::to_string(options.streams) +
+                       " streams were asked for, but the recording's voiced contours make only " +
+                       std::to_string(S));
+}
+
+std::vector<double> centreFrequencies() {
+  gammaToneFilterBank bank(gammaToneConfig());
+  std::vector<double> centre;
+  for (int c = 0; c < unitChannels; c++) centre.push_back(bank.gf[c]->cf);
+  return centre;
+}
+
+// The coding delay of MPEG audio: what the file states, and what was taken
+// from the start of the decoded samples, and by whom.
+json mpegDelaySection(const audioInput::mpegDelay& delay) {
+  auto known = [](int v) { return v >= 0 ? json(v) : json(nullptr); };
+  return {{"encoder_delay_samples", known(delay.encoderDelay)},
+          {"padding_samples", known(delay.padding)},
+          {"removed_samples", delay.removed},
+          {"removed_by", delay.removed == 0 ? "nobody"
+                         : delay.byDecoder  ? "the decoder, as the file's LAME header states"
+                                            : "velmor-separate"},
+          {"note", delay.encoderDelay >= 0
+                       ? "the encoder's delay and the decoder's are removed: times are those of the recording"
+                   : delay.removed > 0
+                       ? "the file states no encoder delay: only the decoder's own 529 samples are removed, "
+                         "and times lag by the encoder's delay (576 samples for LAME)"
+                       : "the file states no delay, and none is removed"}};
+}
+
+json inputSection(const std::string& path, const audioInput& in, const inputFacts& facts,
+                  const frontOptions& options) {
+  json input = {{"file", path},
+                {"format", in.format},
+                {"sample_rate_hz", in.rate},
+                {"channels", in.channels},
+                {"channel_used", options.read.channel > 0 ? json(options.read.channel) : json("mean of all")},
+                {"samples", in.frames},
+                {"header_samples", facts.statedFrames >= 0 ? json(facts.statedFrames) : json(nullptr)},
+                {"cut_short", facts.cutShort},
+                {"duration_s", rounded(in.duration(), 6)}};
+  if (facts.delay.mpeg) input["mpeg_delay"] = mpegDelaySection(facts.delay);
+  return input;
+}
+
+json analysisSection(const separation& sep, const std::vector<double>& centre) {
+  json blocks = json::array();
+  for (const blockSpan& b : sep.blocks)
+    blocks.push_back({{"start_s", b.start * 0.01}, {"end_s", b.end * 0.01},
+                      {"own_from_s", b.ownFrom * 0.01}, {"own_to_s", b.ownTo * 0.01}});
+  json analysis = {{"sample_rate_hz", analysisRate},
+                   {"frame_step_s", 0.01},
+                   {"frame_window_s", 0.02},
+                   {"frames", sep.numFrame},
+                   {"frame_time", "time_s = (frame + 1) * 0.01, the centre of the frame's window"},
+                   {"channels", unitChannels},
+                   {"centre_frequencies_hz", json::array()},
+                   {"blocks", blocks}};
+  for (double hz : centre) analysis["centre_frequencies_hz"].push_back(rounded(hz, 3));
+  return analysis;
+}
+
+json settingsSection(const frontOptions& options) {
+  return {{"streams", options.streams > 0 ? json(options.streams) : json("found from the recording")},
+          {"channel", options.read.channel},
+          {"text_rate_hz", options.read.textRate},
+          {"block_s", options.blockSeconds},
+          {"pictures", options.pictures},
+          {"velmor_files", options.velmorFiles}};
+}
+
+// Per stream: its file, its pitched frames and their F0, its mask's share of
+// the energy (of totalE) and its file's peak.
+json streamsSection(const separation& sep, const std::string& name, const voiceFiles& voices, double totalE) {
+  const std::vector<streamPitch> pitch = streamPitches(sep);
+  json streams = json::array();
+  for (int s = 0; s < sep.numStreams; s++) {
+    double e = 0;
+    for (size_t i = 0; i < sep.streamMask[s].size(); i++)
+      if (sep.streamMask[s][i]) e += sep.energy[i];
+    const streamPitch& t = pitch[s];
+    streams.push_back({{"id", s},
+                       {"stream", s},
+                       {"file", name + ".stream" + std::to_string(s) + ".wav"},
+                       {"contours", t.contours},
+                       {"start_s", rounded(frameTime(t.first), 2)},
+                       {"end_s", rounded(frameTime(t.last), 2)},
+                       {"mean_f0_hz", rounded(t.voiced ? t.sum / t.voiced : 0, 3)},
+                       {"min_f0_hz", rounded(t.voiced ? t.lo : 0, 3)},
+                       {"max_f0_hz", rounded(t.hi, 3)},
+                       {"voiced_frames", t.voiced},
+                       {"energy_share", rounded(e / totalE, 6)},
+                       {"peak", rounded(voices.peaks[s], 6)}});
+  }
+  return streams;
+}
+
+// The energy of the units some stream holds.
+double heldEnergy(const separation& sep) {
+  double heldE = 0;
+  for (size_t i = 0; i < sep.energy.size(); i++)
+    for (const auto& m : sep.streamMask)
+      if (i < m.size() && m[i]) {
+        heldE += sep.energy[i];
+        break;
+      }
+  return heldE;
+}
+
+json contoursSection(const separation& sep, double totalE) {
+  json contours = json::array();
+  for (size_t n = 0; n < sep.contours.size(); n++) {
+    const contourInfo& c = sep.contours[n];
+    contours.push_back({{"id", n},
+                        {"stream", c.stream},
+                        {"start_s", rounded(frameTime(c.firstVoiced), 2)},
+                        {"end_s", rounded(frameTime(c.lastVoiced), 2)},
+                        {"mean_f0_hz", rounded(c.meanF0, 3)},
+                        {"min_f0_hz", rounded(c.minF0, 3)},
+                        {"max_f0_hz", rounded(c.maxF0, 3)},
+                        {"voiced_frames", c.voiced},
+                        {"energy_share", rounded(c.maskEnergy / totalE, 6)}});
+  }
+  return contours;
+}
+
+// NAME.summary.json's text: the input, the analysis, the settings, the
+// streams, the residual, the contours and the warnings of the run.
+std::string summaryJson(const std::string& path, const audioInput& in, const inputFacts& facts,
+                        const frontOptions& options, const separation& sep, const voiceFiles& voices,
+                        const std::vector<double>& centre, const std::vector<std::string>& warnings) {
+  const std::string name = baseName(path);
+  const int S = sep.numStreams;
+  json j;
+  j["program"] = "velmor-separate";
+  j["version"] = frontVersion;
+  j["input"] = inputSection(path, in, facts, options);
+  j["analysis"] = analysisSection(sep, centre);
+  j["settings"] = settingsSection(options);
+  j["stream_count"] = {{"asked", options.streams > 0 ? json(options.streams) : json(nullptr)}, {"found", S}};
+  j["resynthesis"] = {{"sample_rate_hz", in.rate},
+                      {"format", "WAV, 32-bit float, mono, the input's level"},
+                      {"all_units_snr_db", std::isfinite(voices.snrDb) ? json(rounded(voices.snrDb, 3))
+                                                                       : json(nullptr)}};
+  const double totalE = sep.totalEnergy > 0 ? sep.totalEnergy : 1;
+  j["streams"] = streamsSection(sep, name, voices, totalE);
+  j["residual"] = {{"file", name + ".residual.wav"},
+                   {"energy_share", rounded(1 - heldEnergy(sep) / totalE, 6)},
+                   {"peak", rounded(voices.peaks[S], 6)}};
+  j["contours"] = contoursSection(sep, totalE);
+  j["warnings"] = warnings;
+  // File names that are not UTF-8 are shown with replacement characters.
+  return j.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+// The program's staged files join the set, the whole set is put in place,
+// and the set files of an earlier run that this one did not write are
+// removed (a line in warnings for each that stays).
+bool installSet(outputSet& out, const stagingFolder& staged, std::vector<std::string>& warnings,
+                std::string& err) {
+  for (const std::string& f : staged.files()) out.addFinished(staged.path + "/" + f, f);
+  if (!out.installAll(err)) return false;
+  for (const std::string& w : out.removeOthers()) warnings.push_back(w);
+  return true;
+}
+
+}  // namespace
+
 fileReport processFile(const std::string& path, const frontOptions& options,
                        const progressFn& progress) {
   fileReport rep;
@@ -558,273 +869,49 @@ fileReport processFile(const std::string& path, const frontOptions& options,
     if (!readAudio(path, options.read, in, err)) return fail(err);
     rep.duration = in.duration();
     rep.warnings = in.warnings;
-    // What the summary says of the input (the samples may be read again below).
-    const std::int64_t statedFrames = in.statedFrames;
-    const bool cutShort = in.cutShort;
-    const audioInput::mpegDelay delay = in.delay;
+    const inputFacts facts{in.statedFrames, in.cutShort, in.delay};
     err = memoryCheck(in, options);
     if (!err.empty()) return fail(err);
     say("resampling", 0.02);
-    std::vector<double> signal = analysisSignal(in);
+    const std::vector<double> signal = analysisSignal(in);
     if (in.exact.empty()) std::vector<float>().swap(in.mono);
     if (!folders.make(rep.folder, err)) return fail(shown + ": " + err);
     const std::string name = baseName(path);
-    {
-      // The names known before the analysis, checked now so that a name that
-      // cannot be written costs no analysis: the longest of the set, and the
-      // program's files with the most digits a block number can have.
-      std::vector<std::string> names;
-      for (const char* s : {".pitch.tsv", ".masks.npy", ".summary.json", ".residual.wav", ".stream0.wav"})
-        names.push_back(name + s);
-      if (options.pictures) names.push_back(name + ".png");
-      if (options.velmorFiles) {
-        const std::int64_t frames = static_cast<std::int64_t>(signal.size()) / frameStep;
-        const std::int64_t blockFrames = std::max<std::int64_t>(100, std::llround(options.blockSeconds * 100));
-        // Each block after the first adds more than half a block of its own.
-        const std::string base = frames <= blockFrames
-                                     ? name
-                                     : name + ".block" + std::to_string(frames / (blockFrames / 2) + 1);
-        for (const std::string& v : velmorSuffixes()) names.push_back(base + v);
-      }
-      err = nameProblem(rep.folder, names);
-      if (!err.empty()) return fail(shown + ": " + err);
-    }
+    err = nameProblem(rep.folder, namesBeforeAnalysis(name, signal.size(), options));
+    if (!err.empty()) return fail(shown + ": " + err);
     stagingFolder staged;
     if (options.velmorFiles && !staged.make(rep.folder, err)) return fail(shown + ": " + err);
 
-    // ---- Analysis and grouping ----
-    separationOptions so;
-    so.streams = options.streams;
-    so.blockSeconds = options.blockSeconds;
-    so.netDir = options.netDir;
-    so.progress = [&](double f) { say("analysis", 0.05 + 0.75 * f); };
-    if (options.velmorFiles)
-      so.onBlock = [&](int block, int blocks, int, const analysisRun& r, std::string& e) {
-        // One set of the program's files; one per block for a long recording.
-        const std::string prefix = staged.path + "/" + name;
-        const std::string b = blocks == 1 ? prefix : prefix + ".block" + std::to_string(block);
-        return SaveMasks(b, *r.TGroup, &e) && SaveMasks(b, *r.TGroup, r.masks, &e) &&
-               SaveCross(b + ".cross", b + ".evCross", *r.TGroup, &e) &&
-               SaveEng(b + ".eng", *r.TGroup, &e);
-      };
     separation sep;
-    if (!separate(signal, so, sep, err)) return fail(shown + ": " + err);
+    if (!analyseSignal(signal, options, staged.path + "/" + name,
+                       [&](double f) { say("analysis", 0.05 + 0.75 * f); }, sep, err))
+      return fail(shown + ": " + err);
     rep.blocks = static_cast<int>(sep.blocks.size());
     rep.streams = sep.numStreams;
     rep.contours = static_cast<int>(sep.contours.size());
-    const int S = sep.numStreams, F = sep.numFrame;
-
     outputSet out(rep.folder, name);
-    if (!out.text(".pitch.tsv", pitchTable(sep), err)) return fail(shown + ": " + err);
-    {
-      resultFile* f = out.add(".masks.npy", err);
-      if (!f) return fail(shown + ": " + err);
-      f->text(npyHeader(sep));
-      for (const auto& m : sep.streamMask) std::fwrite(m.data(), 1, m.size(), f->fp);
-      if (!f->finish()) return fail(shown + ": " + f->error());
-    }
-    // A sound file's samples were let go after resampling (the analysis needs
-    // only the 20-kHz signal); the residual needs them again.
-    if (in.count() == 0) {
-      const std::int64_t frames = in.frames;
-      if (!readAudio(path, options.read, in, err)) return fail(err);
-      if (in.frames != frames) return fail(shown + ": changed while it was being separated");
-    }
+    if (!writeTables(sep, out, err)) return fail(shown + ": " + err);
+    err = readAgain(path, options, in);
+    if (!err.empty()) return fail(err);
 
-    // ---- Resynthesis: each stream, and every unit for the check ----
     say("resynthesis", 0.8);
-    std::vector<floatWav> wav(S + 1);
-    for (int s = 0; s <= S; s++) {
-      resultFile* f = out.add(s < S ? ".stream" + std::to_string(s) + ".wav" : ".residual.wav", err);
-      if (!f || !wav[s].open(f, in.rate, err)) return fail(shown + ": " + err);
-    }
-    // The residual is the input less the streams, so that they add up to it;
-    // the resynthesis through every unit gives the check of the run.
-    double inputEnergy = 0, errorEnergy = 0;
-    std::vector<float> residual;
-    streamPieces(
-        sep, signal, in.rate, in.frames, true,
-        [&](std::int64_t at, const std::vector<std::vector<float>>& up) {
-          const size_t n = up[0].size();
-          residual.resize(n);
-          for (size_t i = 0; i < n; i++) {
-            const double v = in.sample(static_cast<size_t>(at + static_cast<std::int64_t>(i)));
-            double sum = 0;
-            for (int s = 0; s < S; s++) sum += up[s][i];
-            residual[i] = static_cast<float>(v - sum);
-            const double e = v - up[S][i];
-            inputEnergy += v * v;
-            errorEnergy += e * e;
-          }
-          for (int s = 0; s < S; s++) wav[s].write(up[s].data(), n);
-          wav[S].write(residual.data(), n);
-        },
-        [&](double done) { say("resynthesis", 0.8 + 0.15 * done); });
-    for (int s = 0; s <= S; s++)
-      if (!wav[s].close(err)) return fail(shown + ": " + err);
-    // No ratio for a silent input (nor for one reproduced exactly).
-    rep.snrDb = errorEnergy > 0 && inputEnergy > 0 ? 10 * std::log10(inputEnergy / errorEnergy)
-                                                   : std::numeric_limits<double>::quiet_NaN();
-    if (in.format != "text")
-      for (int s = 0; s <= S; s++)
-        if (beyondFullScale(wav[s].peak)) {
-          char buf[200];
-          std::snprintf(buf, sizeof buf,
-                        ": the %s peaks at %.4f times full scale; it is a float WAV, so it is "
-                        "kept whole, but lower the level before converting it to integers",
-                        s < S ? ("stream " + std::to_string(s)).c_str() : "residual", wav[s].peak);
-          rep.warnings.push_back(shown + buf);
-        }
-    if (options.streams > 0 && S < options.streams)
-      rep.warnings.push_back(shown + ": " + std::to_string(options.streams) +
-                             " streams were asked for, but the recording's voiced contours make only " +
-                             std::to_string(S));
+    voiceFiles voices;
+    if (!writeVoices(sep, signal, in, out, [&](double done) { say("resynthesis", 0.8 + 0.15 * done); },
+                     voices, err))
+      return fail(shown + ": " + err);
+    rep.snrDb = voices.snrDb;
+    outputWarnings(shown, in, voices, options, rep.warnings);
 
-    // ---- Summary ----
     say("summary", 0.95);
-    gammaToneFilterBank bank(gammaToneConfig());
-    std::vector<double> centre;
-    for (int c = 0; c < unitChannels; c++) centre.push_back(bank.gf[c]->cf);
-    nlohmann::ordered_json j;
-    j["program"] = "velmor-separate";
-    j["version"] = frontVersion;
-    j["input"] = {{"file", path},
-                  {"format", in.format},
-                  {"sample_rate_hz", in.rate},
-                  {"channels", in.channels},
-                  {"channel_used", options.read.channel > 0 ? nlohmann::ordered_json(options.read.channel)
-                                                            : nlohmann::ordered_json("mean of all")},
-                  {"samples", in.frames},
-                  {"header_samples", statedFrames >= 0 ? nlohmann::ordered_json(statedFrames)
-                                                       : nlohmann::ordered_json(nullptr)},
-                  {"cut_short", cutShort},
-                  {"duration_s", rounded(in.duration(), 6)}};
-    if (delay.mpeg) {
-      // The coding delay of MPEG audio: what the file states, and what was
-      // taken from the start of the decoded samples, and by whom.
-      auto known = [](int v) { return v >= 0 ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr); };
-      j["input"]["mpeg_delay"] = {
-          {"encoder_delay_samples", known(delay.encoderDelay)},
-          {"padding_samples", known(delay.padding)},
-          {"removed_samples", delay.removed},
-          {"removed_by", delay.removed == 0 ? "nobody"
-                         : delay.byDecoder  ? "the decoder, as the file's LAME header states"
-                                            : "velmor-separate"},
-          {"note", delay.encoderDelay >= 0
-                       ? "the encoder's delay and the decoder's are removed: times are those of the recording"
-                   : delay.removed > 0
-                       ? "the file states no encoder delay: only the decoder's own 529 samples are removed, "
-                         "and times lag by the encoder's delay (576 samples for LAME)"
-                       : "the file states no delay, and none is removed"}};
-    }
-    nlohmann::ordered_json blocks = nlohmann::ordered_json::array();
-    for (const blockSpan& b : sep.blocks)
-      blocks.push_back({{"start_s", b.start * 0.01}, {"end_s", b.end * 0.01},
-                        {"own_from_s", b.ownFrom * 0.01}, {"own_to_s", b.ownTo * 0.01}});
-    j["analysis"] = {{"sample_rate_hz", analysisRate},
-                     {"frame_step_s", 0.01},
-                     {"frame_window_s", 0.02},
-                     {"frames", F},
-                     {"frame_time", "time_s = (frame + 1) * 0.01, the centre of the frame's window"},
-                     {"channels", unitChannels},
-                     {"centre_frequencies_hz", nlohmann::ordered_json::array()},
-                     {"blocks", blocks}};
-    for (double hz : centre) j["analysis"]["centre_frequencies_hz"].push_back(rounded(hz, 3));
-    j["settings"] = {{"streams", options.streams > 0 ? nlohmann::ordered_json(options.streams)
-                                                     : nlohmann::ordered_json("found from the recording")},
-                     {"channel", options.read.channel},
-                     {"text_rate_hz", options.read.textRate},
-                     {"block_s", options.blockSeconds},
-                     {"pictures", options.pictures},
-                     {"velmor_files", options.velmorFiles}};
-    j["stream_count"] = {{"asked", options.streams > 0 ? nlohmann::ordered_json(options.streams)
-                                                       : nlohmann::ordered_json(nullptr)},
-                         {"found", S}};
-    j["resynthesis"] = {{"sample_rate_hz", in.rate},
-                        {"format", "WAV, 32-bit float, mono, the input's level"},
-                        {"all_units_snr_db", std::isfinite(rep.snrDb) ? nlohmann::ordered_json(rounded(rep.snrDb, 3))
-                                                                       : nlohmann::ordered_json(nullptr)}};
-    // Per stream: its pitched frames and their F0, its mask's energy.
-    struct streamStats {
-      int voiced = 0, first = -1, last = -1, contours = 0;
-      double sum = 0, lo = 1e300, hi = 0;
-    };
-    std::vector<streamStats> st(S);
-    for (const contourInfo& c : sep.contours) {
-      if (c.stream < 0) continue;
-      streamStats& t = st[c.stream];
-      t.contours++;
-      for (size_t i = 0; i < c.lag.size(); i++)
-        if (c.lag[i] > 0) {
-          const int f = c.first + static_cast<int>(i);
-          const double hz = analysisRate / static_cast<double>(c.lag[i]);
-          t.voiced++;
-          t.sum += hz;
-          t.lo = std::min(t.lo, hz);
-          t.hi = std::max(t.hi, hz);
-          if (t.first < 0 || f < t.first) t.first = f;
-          t.last = std::max(t.last, f);
-        }
-    }
-    const double totalE = sep.totalEnergy > 0 ? sep.totalEnergy : 1;
-    // The energy of the units some stream holds.
-    double heldE = 0;
-    for (size_t i = 0; i < sep.energy.size(); i++)
-      for (const auto& m : sep.streamMask)
-        if (i < m.size() && m[i]) {
-          heldE += sep.energy[i];
-          break;
-        }
-    nlohmann::ordered_json streams = nlohmann::ordered_json::array();
-    for (int s = 0; s < S; s++) {
-      double e = 0;
-      for (size_t i = 0; i < sep.streamMask[s].size(); i++)
-        if (sep.streamMask[s][i]) e += sep.energy[i];
-      const streamStats& t = st[s];
-      streams.push_back({{"id", s},
-                         {"stream", s},
-                         {"file", name + ".stream" + std::to_string(s) + ".wav"},
-                         {"contours", t.contours},
-                         {"start_s", rounded(frameTime(t.first), 2)},
-                         {"end_s", rounded(frameTime(t.last), 2)},
-                         {"mean_f0_hz", rounded(t.voiced ? t.sum / t.voiced : 0, 3)},
-                         {"min_f0_hz", rounded(t.voiced ? t.lo : 0, 3)},
-                         {"max_f0_hz", rounded(t.hi, 3)},
-                         {"voiced_frames", t.voiced},
-                         {"energy_share", rounded(e / totalE, 6)},
-                         {"peak", rounded(wav[s].peak, 6)}});
-    }
-    j["streams"] = streams;
-    j["residual"] = {{"file", name + ".residual.wav"},
-                     {"energy_share", rounded(1 - heldE / totalE, 6)},
-                     {"peak", rounded(wav[S].peak, 6)}};
-    nlohmann::ordered_json contours = nlohmann::ordered_json::array();
-    for (size_t n = 0; n < sep.contours.size(); n++) {
-      const contourInfo& c = sep.contours[n];
-      contours.push_back({{"id", n},
-                          {"stream", c.stream},
-                          {"start_s", rounded(frameTime(c.firstVoiced), 2)},
-                          {"end_s", rounded(frameTime(c.lastVoiced), 2)},
-                          {"mean_f0_hz", rounded(c.meanF0, 3)},
-                          {"min_f0_hz", rounded(c.minF0, 3)},
-                          {"max_f0_hz", rounded(c.maxF0, 3)},
-                          {"voiced_frames", c.voiced},
-                          {"energy_share", rounded(c.maskEnergy / totalE, 6)}});
-    }
-    j["contours"] = contours;
-    j["warnings"] = rep.warnings;
-    // File names that are not UTF-8 are shown with replacement characters.
-    const std::string summary = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::vector<double> centre = centreFrequencies();
+    const std::string summary = summaryJson(path, in, facts, options, sep, voices, centre, rep.warnings);
     if (!out.text(".summary.json", summary + "\n", err)) return fail(shown + ": " + err);
-
     if (options.pictures) {
       say("picture", 0.97);
       const std::string png = drawPicture(sep, centre, filePart(path), err);
       if (png.empty() || !out.text(".png", png, err)) return fail(shown + ": " + err);
     }
-    for (const std::string& f : staged.files()) out.addFinished(staged.path + "/" + f, f);
-    if (!out.installAll(err)) return fail(shown + ": " + err);
-    for (const std::string& w : out.removeOthers()) rep.warnings.push_back(w);
+    if (!installSet(out, staged, rep.warnings, err)) return fail(shown + ": " + err);
     folders.keep = true;
     say("done", 1);
     rep.ok = true;

@@ -374,6 +374,27 @@ void numberStreams(const std::vector<globalStream>& global, bool single, separat
 
 }  // namespace
 
+std::vector<streamPitch> streamPitches(const separation& sep) {
+  std::vector<streamPitch> pitch(sep.numStreams);
+  for (const contourInfo& c : sep.contours) {
+    if (c.stream < 0) continue;
+    streamPitch& t = pitch[c.stream];
+    t.contours++;
+    for (size_t i = 0; i < c.lag.size(); i++)
+      if (c.lag[i] > 0) {
+        const int f = c.first + static_cast<int>(i);
+        const double hz = analysisRate / static_cast<double>(c.lag[i]);
+        t.voiced++;
+        t.sum += hz;
+        t.lo = std::min(t.lo, hz);
+        t.hi = std::max(t.hi, hz);
+        if (t.first < 0 || f < t.first) t.first = f;
+        t.last = std::max(t.last, f);
+      }
+  }
+  return pitch;
+}
+
 bool separate(const std::vector<double>& signal, const separationOptions& options,
               separation& out, std::string& err) {
   out = separation();

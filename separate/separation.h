@@ -64,6 +64,18 @@ struct separation {
   std::vector<blockSpan> blocks;
 };
 
+// The pitch of a stream over the pitched frames of its contours (a frame
+// counts once for each contour that holds a pitch in it).
+struct streamPitch {
+  int contours = 0;               // its contours
+  int voiced = 0;                 // pitched frames
+  int first = -1, last = -1;      // its first and last pitched frame; -1 for none
+  double sum = 0, lo = 1e300, hi = 0;  // the sum, least and most of their F0 in Hz
+};
+
+// The pitch of each stream of sep.
+std::vector<streamPitch> streamPitches(const separation& sep);
+
 // The blocks of a recording of numFrame frames, frame energies e (numFrame
 // values), for blocks of at most blockFrames frames. One block when the
 // recording fits.
