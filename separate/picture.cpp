@@ -69,145 +69,185 @@ void leftAxisName(cairo_t* cr, double y, const char* name) {
   cairo_restore(cr);
 }
 
-}  // namespace
+// Where the panels lie in a picture of width x height pixels, and the length
+// of the recording they show.
+struct layout {
+  double left, right, top;
+  double topH, gap, bottomH, plotW;
+  double cochTop, cochBottom, pitchTop, pitchBottom;
+  double seconds;
+  double xOf(double t) const { return left + (seconds > 0 ? t / seconds : 0) * plotW; }
+};
 
-std::string drawPicture(const separation& sep, const std::vector<double>& centreHz,
-                        const std::string& title, std::string& err, int width, int height) {
+layout layoutOf(int width, int height, int frames) {
+  layout L;
+  L.seconds = frames * 0.01;
+  L.left = 90;
+  L.right = width - 230;
+  L.top = 50;
+  L.topH = (height - 170) * 0.62;
+  L.gap = 60;
+  L.bottomH = (height - 170) * 0.38;
+  L.plotW = L.right - L.left;
+  L.cochTop = L.top;
+  L.cochBottom = L.top + L.topH;
+  L.pitchTop = L.cochBottom + L.gap;
+  L.pitchBottom = L.pitchTop + L.bottomH;
+  return L;
+}
+
+// The cochleagram at one column of pixels per stretch of frames: for each
+// column and channel ([x * 64 + c]) the stretch's mean unit energy in dB,
+// the stream that holds most of its units (-1 for none) and the share of
+// them it holds.
+struct cochleagram {
+  int cols = 0;
+  std::vector<double> db;
+  std::vector<int> owner;
+  std::vector<double> share;
+  double topDb = -std::numeric_limits<double>::infinity();
+};
+
+cochleagram cochleagramOf(const separation& sep, int cols) {
   const int F = sep.numFrame, C = unitChannels;
-  const double seconds = F * 0.01;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-  cairo_t* cr = cairo_create(surface);
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cochleagram g;
+  g.cols = cols;
+  g.db.assign(static_cast<size_t>(cols) * C, -std::numeric_limits<double>::infinity());
+  g.owner.assign(static_cast<size_t>(cols) * C, -1);
+  g.share.assign(static_cast<size_t>(cols) * C, 0.0);
+  for (int x = 0; x < cols && F > 0; x++) {
+    const int fa = static_cast<int>(static_cast<long long>(x) * F / cols);
+    const int fb = std::max(fa + 1, static_cast<int>(static_cast<long long>(x + 1) * F / cols));
+    for (int c = 0; c < C; c++) {
+      double e = 0;
+      for (int f = fa; f < fb && f < F; f++) e += sep.energy[static_cast<size_t>(f) * C + c];
+      e /= (fb - fa);
+      const double v = 10 * std::log10(e + 1e-30);
+      g.db[static_cast<size_t>(x) * C + c] = v;
+      g.topDb = std::max(g.topDb, v);
+      int best = -1, bestCount = 0;
+      for (int s = 0; s < sep.numStreams; s++) {
+        int count = 0;
+        for (int f = fa; f < fb && f < F; f++) count += sep.streamMask[s][static_cast<size_t>(f) * C + c];
+        if (count > bestCount) {
+          bestCount = count;
+          best = s;
+        }
+      }
+      g.owner[static_cast<size_t>(x) * C + c] = best;
+      g.share[static_cast<size_t>(x) * C + c] = static_cast<double>(bestCount) / (fb - fa);
+    }
+  }
+  return g;
+}
 
-  const double left = 90, right = width - 230, top = 50;
-  const double topH = (height - 170) * 0.62, gap = 60, bottomH = (height - 170) * 0.38;
-  const double plotW = right - left;
-  const double cochTop = top, cochBottom = top + topH;
-  const double pitchTop = cochBottom + gap, pitchBottom = pitchTop + bottomH;
-  auto xOf = [&](double t) { return left + (seconds > 0 ? t / seconds : 0) * plotW; };
+// The pixel of unit i of the cochleagram: grey for its level within the
+// loudest 70 dB, tinted with the colour of the stream that holds it.
+uint32_t pixelOf(const cochleagram& g, size_t i) {
+  const double db = g.db[i];
+  const double level = std::isfinite(db) ? std::max(0.0, std::min(1.0, (db - (g.topDb - 70)) / 70)) : 0;
+  rgb p{1 - level, 1 - level, 1 - level};
+  if (g.owner[i] >= 0) {
+    const rgb k = colourOf(g.owner[i]);
+    const double a = 0.75 * g.share[i], shade = 0.35 + 0.65 * level;
+    p = {p.r * (1 - a) + a * (1 - shade * (1 - k.r)) * (0.4 + 0.6 * level),
+         p.g * (1 - a) + a * (1 - shade * (1 - k.g)) * (0.4 + 0.6 * level),
+         p.b * (1 - a) + a * (1 - shade * (1 - k.b)) * (0.4 + 0.6 * level)};
+  }
+  auto byte = [](double v) { return static_cast<uint32_t>(std::lround(255 * std::max(0.0, std::min(1.0, v)))); };
+  return (byte(p.r) << 16) | (byte(p.g) << 8) | byte(p.b);
+}
 
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_set_font_size(cr, 18);
-  text(cr, left, 16, title);
-
-  // ---- Cochleagram: one column of pixels per stretch of frames ----
-  const int cols = std::max(1, static_cast<int>(plotW));
+// The cochleagram panel: its image, one pixel per column and channel,
+// stretched over the panel.
+void drawCochleagram(cairo_t* cr, const separation& sep, const layout& L) {
+  const int C = unitChannels;
+  const int cols = std::max(1, static_cast<int>(L.plotW));
   cairo_surface_t* coch = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cols, C);
   {
-    std::vector<double> db(static_cast<size_t>(cols) * C, -std::numeric_limits<double>::infinity());
-    std::vector<int> owner(static_cast<size_t>(cols) * C, -1);
-    std::vector<double> share(static_cast<size_t>(cols) * C, 0.0);
-    double top_dB = -std::numeric_limits<double>::infinity();
-    for (int x = 0; x < cols && F > 0; x++) {
-      const int fa = static_cast<int>(static_cast<long long>(x) * F / cols);
-      const int fb = std::max(fa + 1, static_cast<int>(static_cast<long long>(x + 1) * F / cols));
-      for (int c = 0; c < C; c++) {
-        double e = 0;
-        for (int f = fa; f < fb && f < F; f++) e += sep.energy[static_cast<size_t>(f) * C + c];
-        e /= (fb - fa);
-        const double v = 10 * std::log10(e + 1e-30);
-        db[static_cast<size_t>(x) * C + c] = v;
-        top_dB = std::max(top_dB, v);
-        int best = -1, bestCount = 0;
-        for (int s = 0; s < sep.numStreams; s++) {
-          int count = 0;
-          for (int f = fa; f < fb && f < F; f++)
-            count += sep.streamMask[s][static_cast<size_t>(f) * C + c];
-          if (count > bestCount) {
-            bestCount = count;
-            best = s;
-          }
-        }
-        owner[static_cast<size_t>(x) * C + c] = best;
-        share[static_cast<size_t>(x) * C + c] = static_cast<double>(bestCount) / (fb - fa);
-      }
-    }
+    const cochleagram g = cochleagramOf(sep, cols);
     cairo_surface_flush(coch);
     unsigned char* px = cairo_image_surface_get_data(coch);
     const int stride = cairo_image_surface_get_stride(coch);
     for (int c = 0; c < C; c++) {
       // Row 0 of the image is the top channel.
       uint32_t* row = reinterpret_cast<uint32_t*>(px + static_cast<size_t>(C - 1 - c) * stride);
-      for (int x = 0; x < cols; x++) {
-        const size_t i = static_cast<size_t>(x) * C + c;
-        const double level = std::isfinite(db[i]) ? std::max(0.0, std::min(1.0, (db[i] - (top_dB - 70)) / 70)) : 0;
-        rgb p{1 - level, 1 - level, 1 - level};
-        if (owner[i] >= 0) {
-          const rgb k = colourOf(owner[i]);
-          const double a = 0.75 * share[i], shade = 0.35 + 0.65 * level;
-          p = {p.r * (1 - a) + a * (1 - shade * (1 - k.r)) * (0.4 + 0.6 * level),
-               p.g * (1 - a) + a * (1 - shade * (1 - k.g)) * (0.4 + 0.6 * level),
-               p.b * (1 - a) + a * (1 - shade * (1 - k.b)) * (0.4 + 0.6 * level)};
-        }
-        auto byte = [](double v) { return static_cast<uint32_t>(std::lround(255 * std::max(0.0, std::min(1.0, v)))); };
-        row[x] = (byte(p.r) << 16) | (byte(p.g) << 8) | byte(p.b);
-      }
+      for (int x = 0; x < cols; x++) row[x] = pixelOf(g, static_cast<size_t>(x) * C + c);
     }
     cairo_surface_mark_dirty(coch);
   }
   cairo_save(cr);
-  cairo_translate(cr, left, cochTop);
-  cairo_scale(cr, plotW / cols, topH / C);
+  cairo_translate(cr, L.left, L.cochTop);
+  cairo_scale(cr, L.plotW / cols, L.topH / C);
   cairo_set_source_surface(cr, coch, 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
   cairo_paint(cr);
   cairo_restore(cr);
   cairo_surface_destroy(coch);
+}
 
-  // ---- Axes ----
+// The frames of both panels and the time axis under each.
+void drawTimeAxes(cairo_t* cr, const layout& L) {
   cairo_set_line_width(cr, 1);
   cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_rectangle(cr, left, cochTop, plotW, topH);
-  cairo_rectangle(cr, left, pitchTop, plotW, bottomH);
+  cairo_rectangle(cr, L.left, L.cochTop, L.plotW, L.topH);
+  cairo_rectangle(cr, L.left, L.pitchTop, L.plotW, L.bottomH);
   cairo_stroke(cr);
   cairo_set_font_size(cr, 13);
-  const double tStep = tickStep(std::max(seconds, 0.01), 10);
-  for (double t = 0; t <= seconds + 1e-9; t += tStep) {
-    const double x = xOf(t);
-    for (double yb : {cochBottom, pitchBottom}) {
+  const double tStep = tickStep(std::max(L.seconds, 0.01), 10);
+  for (double t = 0; t <= L.seconds + 1e-9; t += tStep) {
+    const double x = L.xOf(t);
+    for (double yb : {L.cochBottom, L.pitchBottom}) {
       cairo_move_to(cr, x, yb);
       cairo_line_to(cr, x, yb + 5);
     }
     cairo_stroke(cr);
-    text(cr, x, cochBottom + 8, number(t), 0.5, 0);
-    text(cr, x, pitchBottom + 8, number(t), 0.5, 0);
+    text(cr, x, L.cochBottom + 8, number(t), 0.5, 0);
+    text(cr, x, L.pitchBottom + 8, number(t), 0.5, 0);
   }
-  text(cr, left + plotW / 2, pitchBottom + 30, "time (s)", 0.5, 0);
-  // Frequency axis of the cochleagram: channel centres are evenly spaced on
-  // the ERB-rate scale, so ticks are placed on that scale.
+  text(cr, L.left + L.plotW / 2, L.pitchBottom + 30, "time (s)", 0.5, 0);
+}
+
+// The frequency axis of the cochleagram: channel centres are evenly spaced
+// on the ERB-rate scale, so ticks are placed on that scale.
+void drawFrequencyAxis(cairo_t* cr, const layout& L, const std::vector<double>& centreHz) {
+  const int C = unitChannels;
   const double e0 = gammaToneFilterBank::HzToERBRate(centreHz.front()),
                e1 = gammaToneFilterBank::HzToERBRate(centreHz.back());
   auto yOfHz = [&](double hz) {
     const double u = (gammaToneFilterBank::HzToERBRate(hz) - e0) / (e1 - e0);  // 0..1 over the centres
-    return cochBottom - topH * (0.5 + u * (C - 1)) / C;
+    return L.cochBottom - L.topH * (0.5 + u * (C - 1)) / C;
   };
   for (double hz : {50.0, 100.0, 200.0, 500.0, 1000.0, 2000.0, 4000.0, 8000.0})
-    leftTick(cr, left, yOfHz(hz), hz);
-  leftAxisName(cr, cochTop + topH / 2, "frequency (Hz)");
+    leftTick(cr, L.left, yOfHz(hz), hz);
+  leftAxisName(cr, L.cochTop + L.topH / 2, "frequency (Hz)");
+}
 
-  // ---- Pitch panel, log frequency ----
+// Height of F0 hz in the pitch panel, on a log scale from 60 to 420 Hz.
+double yOfF0(const layout& L, double hz) {
   const double lo = 60, hi = 420;
-  auto yOfF0 = [&](double hz) {
-    const double u = (std::log(hz) - std::log(lo)) / (std::log(hi) - std::log(lo));
-    return pitchBottom - bottomH * std::max(0.0, std::min(1.0, u));
-  };
+  const double u = (std::log(hz) - std::log(lo)) / (std::log(hi) - std::log(lo));
+  return L.pitchBottom - L.bottomH * std::max(0.0, std::min(1.0, u));
+}
+
+// The pitch panel: its grid and axis, then every contour, those in no
+// stream first (grey, under the streams), each stream's in its colour.
+void drawPitchPanel(cairo_t* cr, const separation& sep, const layout& L) {
   for (double hz : {60.0, 80.0, 100.0, 150.0, 200.0, 300.0, 400.0}) {
-    const double y = yOfF0(hz);
+    const double y = yOfF0(L, hz);
     cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
-    cairo_move_to(cr, left, y);
-    cairo_line_to(cr, right, y);
+    cairo_move_to(cr, L.left, y);
+    cairo_line_to(cr, L.right, y);
     cairo_stroke(cr);
     cairo_set_source_rgb(cr, 0, 0, 0);
-    leftTick(cr, left, y, hz);
+    leftTick(cr, L.left, y, hz);
   }
-  leftAxisName(cr, pitchTop + bottomH / 2, "pitch (Hz)");
+  leftAxisName(cr, L.pitchTop + L.bottomH / 2, "pitch (Hz)");
   cairo_save(cr);
-  cairo_rectangle(cr, left, pitchTop, plotW, bottomH);
+  cairo_rectangle(cr, L.left, L.pitchTop, L.plotW, L.bottomH);
   cairo_clip(cr);
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  for (int pass = 0; pass < 2; pass++)  // the residual first, under the streams
+  for (int pass = 0; pass < 2; pass++)
     for (const contourInfo& c : sep.contours) {
       if ((c.stream >= 0) != (pass == 1)) continue;
       if (c.stream >= 0) {
@@ -224,8 +264,8 @@ std::string drawPicture(const separation& sep, const std::vector<double>& centre
           open = false;
           continue;
         }
-        const double x = xOf((c.first + static_cast<int>(i) + 1) * 0.01),
-                     y = yOfF0(analysisRate / static_cast<double>(c.lag[i]));
+        const double x = L.xOf((c.first + static_cast<int>(i) + 1) * 0.01),
+                     y = yOfF0(L, analysisRate / static_cast<double>(c.lag[i]));
         if (open) cairo_line_to(cr, x, y);
         else cairo_move_to(cr, x, y);
         open = true;
@@ -233,22 +273,19 @@ std::string drawPicture(const separation& sep, const std::vector<double>& centre
       cairo_stroke(cr);
     }
   cairo_restore(cr);
+}
 
-  // ---- Legend ----
+// The legend right of the panels: each stream's colour and mean F0 (as many
+// as the picture's height takes), the mark of contours in no stream, and
+// the grey scale of the cochleagram.
+void drawLegend(cairo_t* cr, const separation& sep, const layout& L, int height) {
   cairo_set_font_size(cr, 14);
-  double ly = cochTop + 10;
-  const double lx = right + 20;
+  double ly = L.cochTop + 10;
+  const double lx = L.right + 20;
   cairo_set_source_rgb(cr, 0, 0, 0);
   text(cr, lx, ly, "streams");
   ly += 26;
-  std::vector<double> sum(sep.numStreams, 0), count(sep.numStreams, 0);
-  for (const contourInfo& c : sep.contours)
-    if (c.stream >= 0)
-      for (int v : c.lag)
-        if (v > 0) {
-          sum[c.stream] += analysisRate / static_cast<double>(v);
-          count[c.stream]++;
-        }
+  const std::vector<streamPitch> pitch = streamPitches(sep);
   for (int s = 0; s < sep.numStreams && ly < height - 60; s++) {
     const rgb k = colourOf(s);
     cairo_set_source_rgb(cr, k.r, k.g, k.b);
@@ -256,7 +293,8 @@ std::string drawPicture(const separation& sep, const std::vector<double>& centre
     cairo_fill(cr);
     cairo_set_source_rgb(cr, 0, 0, 0);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "stream %d, %.0f Hz", s, count[s] > 0 ? sum[s] / count[s] : 0.0);
+    std::snprintf(buf, sizeof buf, "stream %d, %.0f Hz", s,
+                  pitch[s].voiced > 0 ? pitch[s].sum / pitch[s].voiced : 0.0);
     text(cr, lx + 26, ly, buf);
     ly += 24;
   }
@@ -266,7 +304,6 @@ std::string drawPicture(const separation& sep, const std::vector<double>& centre
   cairo_set_source_rgb(cr, 0, 0, 0);
   text(cr, lx + 26, ly, "contour in no stream");
   ly += 40;
-  // Grey scale of the cochleagram.
   text(cr, lx, ly, "energy (dB below peak)");
   ly += 22;
   for (int i = 0; i < 140; i++) {
@@ -281,8 +318,28 @@ std::string drawPicture(const separation& sep, const std::vector<double>& centre
   cairo_set_font_size(cr, 12);
   text(cr, lx, ly + 18, "-70");
   text(cr, lx + 140, ly + 18, "0", 1, 0);
+}
 
+}  // namespace
+
+std::string drawPicture(const separation& sep, const std::vector<double>& centreHz,
+                        const std::string& title, std::string& err, int width, int height) {
+  const layout L = layoutOf(width, height, sep.numFrame);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_set_font_size(cr, 18);
+  text(cr, L.left, 16, title);
+  drawCochleagram(cr, sep, L);
+  drawTimeAxes(cr, L);
+  drawFrequencyAxis(cr, L, centreHz);
+  drawPitchPanel(cr, sep, L);
+  drawLegend(cr, sep, L, height);
   cairo_destroy(cr);
+
   std::string png;
   const cairo_status_t st = cairo_surface_write_to_png_stream(surface, appendPng, &png);
   cairo_surface_destroy(surface);
