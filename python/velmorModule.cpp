@@ -6,8 +6,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -127,14 +125,7 @@ void runInterruptibly(const std::function<void()>& work) {
     if (watch) {
       // The thread starts with every signal blocked, as the library's
       // workers do, so that signals reach Python's handlers here.
-      sigset_t all, old;
-      sigfillset(&all);
-      pthread_sigmask(SIG_SETMASK, &all, &old);
-      try {
-        worker = std::thread(body);
-      } catch (const std::system_error&) {
-      }
-      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      worker = signalFreeThread(body);
     }
     if (!worker.joinable()) {
       body();  // off the main thread, or no thread to be had

@@ -1,10 +1,7 @@
 // commandLine: velmor's run (see commandLine.h).
 #include "commandLine.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <new>

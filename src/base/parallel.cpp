@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <system_error>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -176,6 +178,19 @@ int threadCount() {
 }
 
 void setThreadCount(int n) { wanted.store(n > 0 ? n : 1); }
+
+std::thread signalFreeThread(std::function<void()> fn) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::thread t;
+  try {
+    t = std::thread(std::move(fn));
+  } catch (const std::system_error&) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return t;
+}
 
 stopScope::stopScope(std::atomic<bool>* flag) : outer(currentFlag) { currentFlag = flag; }
 

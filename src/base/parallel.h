@@ -10,6 +10,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <thread>
 
 // Threads used for parallel loops: VELMOR_THREADS when it holds a positive
 // number, else the cores this process may run on (its CPU affinity).
@@ -28,6 +29,11 @@ void setThreadCount(int n);
 // A loop started on a thread with a stop request (stopScope) stops once the
 // request's flag is set: see below.
 void parallelFor(int begin, int end, const std::function<void(int i, int worker)>& body);
+
+// A new thread running fn, started with every signal blocked, as the pool's
+// workers are, so that signals reach the thread that runs the program and
+// its handlers. An empty (not joinable) thread when none can be had.
+std::thread signalFreeThread(std::function<void()> fn);
 
 // ---- Stop requests ----
 // A way to stop an analysis part way (Ctrl-C in the Python module). While a

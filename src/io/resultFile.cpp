@@ -3,8 +3,6 @@
 #include "resultFile.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,15 +132,11 @@ int holdReplaced(const std::string& name) {
 
 void letGo(int fd) {
   if (fd < 0) return;
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    std::thread([fd] { ::close(fd); }).detach();
-  } catch (const std::system_error&) {
+  std::thread t = signalFreeThread([fd] { ::close(fd); });
+  if (t.joinable())
+    t.detach();
+  else
     ::close(fd);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace

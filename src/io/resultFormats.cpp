@@ -2,12 +2,8 @@
 // writer (see resultFormats.h).
 #include "resultFormats.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <cmath>
-#include <system_error>
 
 #include "parallel.h"
 
@@ -299,19 +295,10 @@ earlyResults::earlyResults(const std::string& outfn, const std::string& fn_cross
     writeWithoutWorkers = false;
   };
   // The thread starts with every signal blocked, as the workers do, so
-  // that the handlers run on the thread that runs the program.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    writer = std::thread(save);
-  } catch (const std::system_error&) {
-    // No thread to be had: the files are written here and now.
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    save();
-    return;
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // that the handlers run on the thread that runs the program. With no
+  // thread to be had, the files are written here and now.
+  writer = signalFreeThread(save);
+  if (!writer.joinable()) save();
 }
 
 // After wait(): puts the files of SaveCross in place, or fails as it
