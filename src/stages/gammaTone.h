@@ -72,7 +72,7 @@ class gammaToneFilterBank {
   double upperCF;            // Hz, rCF
   std::vector<std::unique_ptr<gammaToneFilter>> gf;  // [chan] channel filters, owned
   int numberChannel;         // nChan
-  int sigLength;             // samples in the responses; set by the driver
+  int sigLength;             // samples in the responses; set by the pipeline
   int sf;                    // samples per second
   std::vector<std::vector<double>> response;  // [chan][sample], numberChannel x sigLength
 

@@ -79,7 +79,7 @@ class segment {
   int factor;                                  // intensity samples per 10-ms frame: 4
   int numberChannel;                           // channels in use, at most 128
   std::vector<std::vector<int>> seg;           // [chan][frame] segment label, 0 for none; nSample/factor + 10 frames
-  std::vector<std::vector<double>> cross;      // [chan][frame] cross-channel correlation with chan + 1; filled by the driver
+  std::vector<std::vector<double>> cross;      // [chan][frame] cross-channel correlation with chan + 1; filled by the pipeline
   std::vector<std::vector<double>> crossEv;    // [chan][frame] the same for the envelopes
 
   explicit segment(int nChan);
