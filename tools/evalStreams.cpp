@@ -2,7 +2,8 @@
 // target, for velmorStreams' grouping and for three fixed groupings of the
 // same contours.
 //
-// Usage: evalStreams mixture truth idealMask pitchT simulT streams...
+// Usage: evalStreams [--target clean] mixture truth idealMask pitchT simulT streams...
+//   clean      the target alone, as mixed (text or sound file, 20 kHz)
 //   mixture    the mixture (text or sound file, 20 kHz)
 //   truth      the target's pitch lag per frame (samples, 0 = unvoiced)
 //   idealMask  the ideal binary mask, one frame of 64 values per line
@@ -27,6 +28,13 @@
 // resynthesis against the resynthesis with the ideal mask; snrMix: the
 // resynthesis with every unit against the same. streams: the number of
 // streams of the grouping (the residual not counted).
+// With --target the line goes on with the scale-invariant SDRs (dB) of
+// resyntheses against the clean target:
+//   siMix siIdeal, then for each grouping: siPick siBest
+// siMix: the mixture itself; siIdeal: the resynthesis with the ideal mask
+// (the ceiling of velmor's filterbank and resynthesis); siPick: the picked
+// stream's resynthesis (the union of its contours' final masks); siBest: the
+// highest of the grouping's streams (the oracle's: its target stream).
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -99,12 +107,23 @@ bool readStreams(const std::string& name, size_t K, size_t frames, grouping& g,
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string err, target;
+  if (argc > 1 && std::string(argv[1]) == "--target") {
+    if (argc < 3) {
+      std::fprintf(stderr, "evalStreams: --target needs a file\n");
+      return 1;
+    }
+    target = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 7) {
-    std::fprintf(stderr, "Usage: evalStreams mixture truth idealMask pitchT simulT streams...\n");
+    std::fprintf(stderr,
+                 "Usage: evalStreams [--target clean] mixture truth idealMask pitchT simulT "
+                 "streams...\n");
     return 1;
   }
-  std::string err;
-  std::vector<double> x;
+  std::vector<double> x, clean;
   matrix truthM, ibm;
   std::vector<std::vector<double>> lag;
   std::vector<std::vector<std::vector<int>>> mask;
@@ -116,6 +135,17 @@ int main(int argc, char** argv) {
       !readContours(argv[4], argv[5], lag, mask, frames, err, gtP.nChan)) {
     std::fprintf(stderr, "evalStreams: %s\n", err.c_str());
     return 1;
+  }
+  if (!target.empty()) {
+    if (!readSignal(target, clean, err)) {
+      std::fprintf(stderr, "evalStreams: %s\n", err.c_str());
+      return 1;
+    }
+    if (clean.size() != x.size()) {
+      std::fprintf(stderr, "evalStreams: %s holds %zu samples, the mixture %zu\n",
+                   target.c_str(), clean.size(), x.size());
+      return 1;
+    }
   }
   if (frames != x.size() / 200 || ibm.size() < frames) {
     std::fprintf(stderr, "evalStreams: %s or %s does not fit the mixture's %zu frames\n",
@@ -165,6 +195,24 @@ int main(int argc, char** argv) {
     }
   const std::vector<double> ref = resynthesize(x, ideal, gtP);
   std::printf("%ld\t%.3f", voiced, snr(ref, resynthesize(x, ones, gtP)));
+  // The union of the final masks of the contours of stream s in a grouping.
+  auto streamMask = [&](const std::vector<int>& of, int s) {
+    matrix est(frames, std::vector<double>(nChan, 0.0));
+    for (size_t k = 0; k < K; k++) {
+      if (of[k] != s) continue;
+      for (size_t f = 0; f < frames; f++)
+        if (!mask[k][f].empty())
+          for (size_t c = 0; c < nChan; c++)
+            if (mask[k][f][c] > 0) est[f][c] = 1.0;
+    }
+    return est;
+  };
+  std::string scaleFree;  // the --target figures, printed after the rest
+  char cell[64];
+  if (!target.empty()) {
+    std::snprintf(cell, sizeof cell, "\t%.3f\t%.3f", siSdr(clean, x), siSdr(clean, ref));
+    scaleFree += cell;
+  }
   for (size_t g = 0; g < groupings.size(); g++) {
     const std::vector<int>& of = groupings[g].of;
     // A contour's frame in the stream's pitch track.
@@ -195,13 +243,15 @@ int main(int argc, char** argv) {
         pick = s, bestCovered = covered, bestOff = offTarget, bestPitched = pitched;
       }
     }
-    matrix est(frames, std::vector<double>(nChan, 0.0));
-    for (size_t k = 0; k < K; k++) {
-      if (of[k] != pick) continue;
-      for (size_t f = 0; f < frames; f++)
-        if (!mask[k][f].empty())
-          for (size_t c = 0; c < nChan; c++)
-            if (mask[k][f][c] > 0) est[f][c] = 1.0;
+    const matrix est = streamMask(of, pick);
+    const std::vector<double> out = resynthesize(x, est, gtP);
+    if (!target.empty()) {
+      const double siPick = siSdr(clean, out);
+      double siBest = siPick;
+      for (int s = 0; s < numStreams; s++)
+        if (s != pick) siBest = std::max(siBest, siSdr(clean, resynthesize(x, streamMask(of, s), gtP)));
+      std::snprintf(cell, sizeof cell, "\t%.3f\t%.3f", siPick, siBest);
+      scaleFree += cell;
     }
     long hit = 0, fa = 0;
     for (size_t f = 0; f < frames; f++)
@@ -210,8 +260,8 @@ int main(int argc, char** argv) {
     auto share = [](long a, long b) { return b ? static_cast<double>(a) / b : 0.0; };
     std::printf("\t%ld\t%ld\t%ld\t%.4f\t%.4f\t%.3f\t%d", bestCovered, bestPitched,
                 bestPitched - bestOff, share(hit, on), share(fa, off),
-                snr(ref, resynthesize(x, est, gtP)), g == 2 ? 1 : numStreams);
+                snr(ref, out), g == 2 ? 1 : numStreams);
   }
-  std::printf("\n");
+  std::printf("%s\n", scaleFree.c_str());
   return 0;
 }

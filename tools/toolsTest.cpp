@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "audioIo.h"
+#include "evalUtil.h"
 #include "unitEnergy.h"
 
 namespace {
@@ -283,6 +284,115 @@ TEST(ToolsTest, EvaluatorFiguresOnAKnownCase) {
   EXPECT_TRUE(refused(runCapture(std::string(EVALSEP) + " " + m + " " + lag + " - " + ibm + " " +
                                  lag + " " + simul + " 2>&1"),
                       "not a pitch file"));
+}
+
+TEST(ToolsTest, ScaleInvariantSdr) {
+  // Whole periods of 125 Hz and 2 kHz over 2 s: the two are orthogonal.
+  const int n = 40000;
+  const std::vector<double> ref = tone(125, n, 1000), other = tone(2000, n, 1000);
+  auto mixOf = [&](double a, double b, double offset) {
+    std::vector<double> v(n);
+    for (int i = 0; i < n; i++) v[i] = a * ref[i] + b * other[i] + offset;
+    return v;
+  };
+  const std::vector<double> silent(n, 0.0);
+  struct scaleCase {
+    const char* what;
+    std::vector<double> ref, est;
+    double want;
+  } cases[] = {
+      {"a scaled copy", ref, mixOf(0.3, 0, 0), 99},
+      {"a copy of the other sign", ref, mixOf(-2, 0, 0), 99},
+      {"a copy with an offset", ref, mixOf(0.5, 0, 250), 99},
+      {"a tenth of the energy added", ref, mixOf(1, std::sqrt(0.1), 0), 10},
+      {"scaled down with it", ref, mixOf(0.01, 0.01 * std::sqrt(0.1), 0), 10},
+      {"the source at a tenth of the rest", ref, mixOf(std::sqrt(0.1), 1, 0), -10},
+      {"an orthogonal estimate", ref, other, -99},
+      {"a silent estimate", ref, silent, -99},
+      {"a silent source", silent, ref, 0},
+  };
+  for (const scaleCase& c : cases) EXPECT_NEAR(siSdr(c.ref, c.est), c.want, 1e-6) << c.what;
+  // The plain SNR does count the scale.
+  EXPECT_NEAR(snr(ref, mixOf(0.5, 0, 0)), 6.0206, 1e-3);
+}
+
+TEST(ToolsTest, StreamEvaluatorScaleInvariantFigures) {
+  // Target: a 125-Hz complex; interference: a 2-kHz tone. Contour 0 follows
+  // the target's pitch but its final mask holds only the first half of the
+  // ideal mask; contour 1 has a wrong pitch and the whole ideal mask. The
+  // picked stream of "own" is contour 0, its best stream contour 1.
+  const int n = 40000, frames = n / 200;
+  std::vector<double> clean(n), mix(n);
+  for (int i = 0; i < n; i++) {
+    double s = 0;
+    for (int h = 1; h <= 8; h++) s += std::sin(2 * pi * 125 * h * i / 20000.0) / h;
+    clean[i] = 1000 * s;
+    mix[i] = clean[i] + 800 * std::sin(2 * pi * 2000 * i / 20000.0);
+  }
+  std::string err;
+  const std::string m = tmpName("s.mix.txt"), tgt = tmpName("s.tgt.txt"),
+                    lag = tmpName("s.lag.txt"), ibm = tmpName("s.ibm.txt"),
+                    pitch = tmpName("s.pitchT.dat"), simul = tmpName("s.simulT.dat"),
+                    streams = tmpName("s.streams"), shortTgt = tmpName("s.short.txt");
+  ASSERT_TRUE(writeSignal(m, mix, err)) << err;
+  ASSERT_TRUE(writeSignal(tgt, clean, err)) << err;
+  ASSERT_TRUE(writeSignal(shortTgt, std::vector<double>(clean.begin(), clean.end() - 200), err));
+  std::ostringstream L, P;
+  std::string ideal, half;
+  for (int f = 0; f < frames; f++) {
+    const bool voiced = f >= 20 && f < 180;
+    L << (voiced ? 160 : 0) << "\n";
+    for (int c = 0; c < 64; c++) {
+      ideal += voiced && c < 30 ? "1 " : "0 ";
+      half += voiced && c < 30 && f < 100 ? "1 " : "0 ";
+    }
+    ideal += "\n";
+    half += "\n";
+  }
+  P << "2 " << frames << "\n";
+  for (int f = 0; f < frames; f++) P << (f >= 20 && f < 180 ? 161 : 0) << " ";
+  P << "\n";
+  for (int f = 0; f < frames; f++) P << (f >= 20 && f < 60 ? 100 : 0) << " ";
+  P << "\n";
+  ASSERT_TRUE(writeText(lag, L.str(), err));
+  ASSERT_TRUE(writeText(ibm, ideal, err));
+  ASSERT_TRUE(writeText(pitch, P.str(), err));
+  ASSERT_TRUE(writeText(simul, half + ideal, err));
+  ASSERT_TRUE(writeText(streams, "0 0\n1 1\n", err));
+  const std::string args = " " + m + " " + lag + " " + ibm + " " + pitch + " " + simul + " " +
+                           streams + " 2>&1";
+  auto figures = [](const std::string& out) {
+    std::istringstream in(out);
+    std::vector<double> v;
+    double d;
+    while (in >> d) v.push_back(d);
+    return v;
+  };
+  const std::string plainOut = runCapture(std::string(EVALSTREAMS) + args);
+  const std::vector<double> plain = figures(plainOut);
+  ASSERT_EQ(plain.size(), 30u) << plainOut;  // without --target: the figures as before
+  const std::string out = runCapture(std::string(EVALSTREAMS) + " --target " + tgt + args);
+  const std::vector<double> v = figures(out);
+  ASSERT_EQ(v.size(), 40u) << out;
+  for (size_t i = 0; i < plain.size(); i++) EXPECT_EQ(v[i], plain[i]) << i;
+  const double mixSi = v[30], idealSi = v[31];
+  EXPECT_NEAR(mixSi, siSdr(clean, mix), 1e-3);
+  enum { own, all, oracle, streamFile };
+  auto pick = [&](int g) { return v[32 + 2 * g]; };
+  auto best = [&](int g) { return v[33 + 2 * g]; };
+  EXPECT_LT(pick(own), idealSi - 1);   // half the mask
+  EXPECT_NEAR(best(own), idealSi, 1e-3);  // contour 1 carries the ideal mask
+  EXPECT_NEAR(pick(all), idealSi, 1e-3);  // the union is the ideal mask
+  EXPECT_NEAR(pick(oracle), pick(own), 1e-3);  // only contour 0 follows the target
+  EXPECT_NEAR(best(oracle), pick(oracle), 1e-3);
+  EXPECT_NEAR(pick(streamFile), pick(own), 1e-3);
+  EXPECT_NEAR(best(streamFile), idealSi, 1e-3);
+  EXPECT_TRUE(refused(runCapture(std::string(EVALSTREAMS) + " --target " + shortTgt + args),
+                      "holds 39800 samples, the mixture 40000"));
+  EXPECT_TRUE(refused(runCapture(std::string(EVALSTREAMS) + " --target 2>&1"), "needs a file"));
+  EXPECT_TRUE(refused(runCapture(std::string(EVALSTREAMS) + " --target " + tmpName("none.txt") +
+                                 args),
+                      "none.txt"));
 }
 
 TEST(ToolsTest, ResynthesisToolPicksTheContourBlock) {

@@ -16,7 +16,15 @@
       interference kind and on average: for velmorStreams' grouping and for
       three baselines on the same contours (every contour its own stream, all
       in one stream, the oracle grouping), the stream a listener would pick:
-      its coverage, purity, HIT - FA and SNR gain.
+      its coverage, purity, HIT - FA and SNR gain. When the lines carry
+      evalStreams' --target figures, a second table gives the scale-invariant
+      SDR improvements (over the mixture's own) of the picked stream, of the
+      best-matching stream, of the oracle grouping's target stream and of the
+      ideal binary mask, and the share of mixtures whose stream count equals
+      the number of voiced sources (items.tsv's seventh column). Each
+      SI-SDR is bounded below at SI_FLOOR dB before the averages, so that a
+      stream without units (evalStreams' -99) weighs as a very poor output
+      rather than as minus infinity; "empty" gives the share of such picks.
   bench.py floors TABLE P5 GAIN
       TABLE: the output of "table" for one SNR. Fails (exit status 1) unless
       the average row's P5 (%) and gain (dB) are at least P5 and GAIN.
@@ -49,14 +57,17 @@ def yin(src, samples, out):
 PEERS = ["Praat", "yin"]
 
 
-def read_items(items_file):
-    """The interference kind and the SNR of every item id of a data set."""
+def read_items(items_file, sources=None):
+    """The interference kind and the SNR of every item id of a data set, and
+    into sources (a dict), if given, the number of voiced sources."""
     kinds, snrs = {}, {}
     for line in open(items_file):
         p = line.rstrip("\n").split("\t")
         if len(p) >= 3:
             kinds[p[0]] = p[1]
             snrs[p[0]] = float(p[2])
+            if sources is not None and len(p) >= 7:
+                sources[p[0]] = int(p[6])
     return kinds, snrs
 
 
@@ -115,10 +126,12 @@ def table(items_file, results_file):
 
 
 GROUPINGS = ["own", "all", "oracle", "streams"]
+SI_FLOOR = -30.0
 
 
 def streams(items_file, stream_file, results_file):
-    kinds, snrs = read_items(items_file)
+    sources = {}
+    kinds, snrs = read_items(items_file, sources)
     peers = {}
     for line in open(results_file):
         p = line.split()
@@ -161,6 +174,48 @@ def streams(items_file, stream_file, results_file):
               "following the target in one stream). Praat and yin: their 5 %% detection rate "
               "(one pitch per frame), to compare with the coverage.\n" % snr)
         print_kinds(head, rows, snr, figures, stream_line)
+    base = 2 + 7 * len(GROUPINGS)
+    scaled = {key: [r for r in group if len(r[1]) >= base + 2 + 2 * len(GROUPINGS)]
+              for key, group in rows.items()}
+    scaled = {key: group for key, group in scaled.items() if group}
+    if not scaled:
+        return
+
+    def si_figures(group):
+        n = len(group)
+        st = GROUPINGS.index("streams")
+        orc = GROUPINGS.index("oracle")
+
+        def gain(k):
+            return sum(max(v[k], SI_FLOOR) - max(v[base], SI_FLOOR) for _, v in group) / n
+        mix = sum(max(v[base], SI_FLOOR) for _, v in group) / n
+        ideal = gain(base + 1)
+        pick = gain(base + 2 + 2 * st)
+        best = gain(base + 3 + 2 * st)
+        oracle = gain(base + 2 + 2 * orc)
+        empty = 100 * sum(v[base + 2 + 2 * st] <= -99 for _, v in group) / n
+        known = [(i, v) for i, v in group if i in sources]
+        match = (100 * sum(v[2 + 7 * st + 6] == sources[i] for i, v in known) / len(known)
+                 if known else float("nan"))
+        return mix, pick, best, oracle, ideal, match, empty
+
+    head = ("| kind | SI-SDR mix | picked | best stream | oracle | ideal mask | "
+            "streams = sources | empty | items |")
+    for snr in sorted(set(s for s, _ in scaled)):
+        print("\nSNR %+g dB: scale-invariant SDR (dB) against the clean target: the mixture's, "
+              "then the improvement over it of the resynthesis of velmorStreams' picked "
+              "stream, of its best-matching stream, of the oracle grouping's target stream "
+              "and of the ideal binary mask (through velmor's filterbank); the share (%%) of "
+              "mixtures with as many streams as voiced sources; the share (%%) whose picked "
+              "stream has no units (each SI-SDR bounded below at %g dB).\n" % (snr, SI_FLOOR))
+        print_kinds(head, scaled, snr, si_figures, si_line)
+
+
+def si_line(name, n, fig):
+    mix, pick, best, oracle, ideal, match, empty = fig
+    cells = [name, "%.2f" % mix, "%.2f" % pick, "%.2f" % best, "%.2f" % oracle, "%.2f" % ideal,
+             "%.1f" % match, "%.1f" % empty, str(n)]
+    return "| " + " | ".join(cells) + " |"
 
 
 def stream_line(name, n, fig):

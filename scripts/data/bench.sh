@@ -8,33 +8,49 @@
 # best follows the target, its coverage, purity, HIT - FA and SNR gain, beside
 # three groupings of the same contours (each contour its own stream, all in
 # one, the oracle).
-# Usage: scripts/data/bench.sh [smoke|full] [NETDIR] [SNRS] [SET]
+# The stream table also gives scale-invariant SDR improvements against the
+# clean target (picked stream, best stream, ideal mask, oracle grouping) and
+# the share of mixtures with as many streams as voiced sources.
+# Usage: scripts/data/bench.sh [smoke|full] [NETDIR] [SNRS] [SET] [BAND]
 #   NETDIR: the weight files to use (default net); SNRS: comma separated dB
-#   (default 0); SET: dev (default), the development set, or test, recorded
-#   talkers that neither training nor development hears. The build folder is $VELMOR_BUILD (default build), the data
-#   folder $DATA (default data), the number of parallel jobs $JOBS.
+#   (default 0); SET: dev (default), the development set of synthetic
+#   voices; test, the telephony prompts; rdev or rtest, a recorded talker of
+#   the development or test split with every interference kind; rdev-pairs or
+#   rtest-pairs, two recorded talkers (see scripts/data/SOURCES.md). BAND (the
+#   recorded sets): full (default), 16k or 8k. The build folder is
+#   $VELMOR_BUILD (default build), the data folder $DATA (default data), the
+#   number of parallel jobs $JOBS.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 size=${1:-full}
 netdir=$(cd "${2:-net}" && pwd)
 snrs=${3:-0}
 set=${4:-dev}
+band=${5:-full}
 build=${VELMOR_BUILD:-build}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 py=/usr/bin/python3
 [ -x $py ] || py=python3
 case $size in smoke|full) ;; *) echo "bench.sh: size must be smoke or full" >&2; exit 2;; esac
-case $set in dev|test) ;; *) echo "bench.sh: set must be dev or test" >&2; exit 2;; esac
+case $set in dev|test|rdev|rtest|rdev-pairs|rtest-pairs) ;;
+  *) echo "bench.sh: set must be dev, test, rdev, rtest, rdev-pairs or rtest-pairs" >&2; exit 2;;
+esac
+case $band in full) ;; 16k|8k) case $set in r*) ;;
+  *) echo "bench.sh: band $band is for the recorded sets" >&2; exit 2;; esac;;
+  *) echo "bench.sh: band must be full, 16k or 8k" >&2; exit 2;;
+esac
+bandTag=
+[ "$band" = full ] || bandTag=-$band
 stamp() { echo "[$(date +%T)] $*" >&2; }
 root=$PWD
 # The build and data folders may be given relative to the repository or absolute.
 abs() { case $1 in /*) echo "$1";; *) echo "$root/$1";; esac; }
 data=$(abs "${DATA:-data}")
-dev=$data/$size/$set-${snrs//,/_}
+dev=$data/$size/$set-${snrs//,/_}$bandTag
 if [ "$set" = dev ]; then
   run=$data/$size/bench-$(basename "$netdir")-${snrs//,/_}
 else
-  run=$data/$size/bench-$set-$(basename "$netdir")-${snrs//,/_}
+  run=$data/$size/bench-$set-$(basename "$netdir")-${snrs//,/_}$bandTag
 fi
 
 stamp "building velmor and the tools in $build"
@@ -46,7 +62,8 @@ velmor=$(abs "$build")/velmor
 if [ ! -f "$dev/complete" ]; then
   rm -rf "$dev"
   stamp "generating the development mixtures"
-  $py scripts/data/gen.py --set "$set" --size "$size" --snr="$snrs" --out "$dev" --jobs "$jobs" >&2
+  $py scripts/data/gen.py --set "$set" --size "$size" --snr="$snrs" --band "$band" --out "$dev" \
+    --jobs "$jobs" >&2
   stamp "pitch of target, interference and mixture (Praat), yin, ideal masks"
   for f in "$dev"/*.mix.txt; do
     b=${f%.mix.txt}
@@ -90,7 +107,7 @@ ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' | xargs -P "$jobs" -I{} sh -c '
   _ {} "$run" "$tools"
 ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' | xargs -P "$jobs" -I{} sh -c '
   id=$(basename "$1"); o=$2/out/$id
-  { printf "%s\t" "$id"; "$3/evalStreams" "$1.mix.txt" "$1.lag.txt" "$1.ibm.txt" \
+  { printf "%s\t" "$id"; "$3/evalStreams" --target "$1.tgt.txt" "$1.mix.txt" "$1.lag.txt" "$1.ibm.txt" \
       "$o.64.pitchT.dat" "$o.64.simulT.dat" "$o.streams"; } > "$2/out/$id.seval"' \
   _ {} "$run" "$tools"
 cat "$run"/out/*.eval > "$run/results.tsv"

@@ -26,7 +26,26 @@ one talker with short pauses between them; its "speech" and "babble"
 interference are prompts of the other talkers; it is mixed like the
 development set (every kind in turn at each listed SNR).
 
-Usage: gen.py --set train|dev|test --size smoke|full --out DIR [--jobs N]
+The recorded sets hold talkers of the recorded-speech packages (sources.py
+names them and fixes the split of each; SOURCES.md tells which is where):
+  rdev, rtest              one recorded talker of the split's development or
+                           test talkers with every interference kind but
+                           "speech"; "babble" is 4-6 other talkers of the
+                           same split;
+  rdev-pairs, rtest-pairs  two talkers of the split: kind "diff" pairs a
+                           male with a female talker, kind "same" two
+                           talkers of one sex.
+Each file of a recorded talker is cut to its sounding part (from the first to
+the last 10-ms frame within 40 dB of its loudest) before the files are joined.
+--band 16k or 8k passes the target and the interference through a resampler
+to 16 or 8 kHz and back before they are mixed (the SNR is that of the
+band-limited signals): the same recordings as the full-band set, as a
+wideband or telephone channel carries them. items.tsv gains a seventh column
+on every set, the number of voiced sources in the mixture: the talkers, plus
+one for the harmonic complex.
+
+Usage: gen.py --set train|dev|test|rdev|rtest|rdev-pairs|rtest-pairs
+              --size smoke|full --out DIR [--snr LIST] [--band full|16k|8k] [--jobs N]
 """
 import argparse
 import multiprocessing
@@ -38,6 +57,8 @@ import tempfile
 import wave
 
 import numpy as np
+
+import sources
 
 FS = 20000
 SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
@@ -62,8 +83,20 @@ SIZES = {
     ("dev", "full"): 20,
     ("test", "smoke"): 1,  # the test set is laid out like the development set
     ("test", "full"): 20,
+    ("rdev", "smoke"): 1,
+    ("rdev", "full"): 20,
+    ("rtest", "smoke"): 1,
+    ("rtest", "full"): 20,
+    ("rdev-pairs", "smoke"): 1,
+    ("rdev-pairs", "full"): 40,
+    ("rtest-pairs", "smoke"): 1,
+    ("rtest-pairs", "full"): 40,
 }
-SEEDS = {"train": 1000003, "dev": 7000001, "test": 9000011}
+SEEDS = {"train": 1000003, "dev": 7000001, "test": 9000011, "rdev": 7100003,
+         "rtest": 9100019, "rdev-pairs": 7200007, "rtest-pairs": 9200017}
+RECORDED_SETS = ("rdev", "rtest", "rdev-pairs", "rtest-pairs")
+PAIR_KINDS = ["diff", "same"]
+BANDS = {"full": None, "16k": 16000, "8k": 8000}
 
 # Recorded talkers of the test set, one folder of prompts each.
 PROMPTS = "/usr/share/asterisk/sounds"
@@ -94,6 +127,51 @@ def recorded(rng, talker, tmpdir):
     fade = min(len(x), FS // 50)
     x[len(x) - fade:] *= np.linspace(1.0, 0.0, fade)
     return x
+
+
+def sounding(x):
+    """x from its first to its last 10-ms frame within 40 dB of its loudest."""
+    n = FS // 100
+    e = np.array([np.mean(x[i:i + n] ** 2) for i in range(0, len(x) - n + 1, n)])
+    if len(e) == 0 or e.max() <= 0:
+        return x
+    on = np.nonzero(e >= e.max() * 1e-4)[0]
+    return x[on[0] * n:(on[-1] + 1) * n]
+
+
+def recorded_talker(rng, talker, tmpdir):
+    """About 2.5 to 4 s of one talker of the recorded-speech packages: files
+    picked at random, each cut to its sounding part and to at most 1.5 s,
+    with pauses of 50-150 ms, faded out at the end."""
+    files = sources.files(talker)
+    length = int(rng.uniform(2.5, 4.0) * FS)
+    parts, total = [], 0
+    while total < length:
+        p = sounding(read_audio(files[int(rng.integers(len(files)))], tmpdir))[:int(1.5 * FS)]
+        parts += [p, np.zeros(int(rng.uniform(0.05, 0.15) * FS))]
+        total += len(parts[-2]) + len(parts[-1])
+    x = np.concatenate(parts)[:length]
+    fade = min(len(x), FS // 50)
+    x[len(x) - fade:] *= np.linspace(1.0, 0.0, fade)
+    return x
+
+
+def band_limit(x, rate, tmpdir):
+    """x through a resampler to rate and back to FS (sox's default quality)."""
+    if rate is None:
+        return x
+    src = os.path.join(tmpdir, "band.f32")
+    dst = os.path.join(tmpdir, "band.out.f32")
+    x.astype("<f4").tofile(src)
+    for a, b, r0, r1 in ((src, dst, FS, rate), (dst, src, rate, FS)):
+        subprocess.run(["sox", "-t", "raw", "-e", "floating-point", "-b", "32", "-c", "1",
+                        "-r", str(r0), a, "-t", "raw", "-e", "floating-point", "-b", "32",
+                        "-r", str(r1), b], check=True, stderr=subprocess.DEVNULL)
+    y = np.fromfile(src, dtype="<f4").astype(np.float64)
+    os.remove(src)
+    os.remove(dst)
+    y = y[:len(x)]
+    return np.concatenate([y, np.zeros(len(x) - len(y))])
 
 
 def load_words(half):
@@ -212,7 +290,9 @@ def write_midi(path, rng, seconds):
         f.write(b"MTrk" + struct.pack(">I", len(track)) + track)
 
 
-def interference(kind, rng, n, words, tmpdir, others=None):
+def interference(kind, rng, n, words, tmpdir, others=None, info=None):
+    """n samples of one kind of interference; info (a dict), if given,
+    receives the number of talkers of a babble as "talkers"."""
     t = np.arange(n) / FS
     if kind == "white":
         return rng.standard_normal(n)
@@ -262,9 +342,13 @@ def interference(kind, rng, n, words, tmpdir, others=None):
         return x
     if kind in ("babble", "speech"):
         count = int(rng.integers(4, 7)) if kind == "babble" else 1
+        if info is not None:
+            info["talkers"] = count
         x = np.zeros(n)
         for _ in range(count):
-            if others:
+            if others and others[0] in sources.TALKERS:
+                v = recorded_talker(rng, others[int(rng.integers(len(others)))], tmpdir)
+            elif others:
                 v = recorded(rng, others[int(rng.integers(len(others)))], tmpdir)
             else:
                 v = speak(pick_voice(rng), sentence(rng, words), tmpdir)
@@ -298,13 +382,63 @@ def write_wav(path, x):
         w.writeframes(y.tobytes())
 
 
+def recorded_split(set_name):
+    """The talkers of a recorded set's split, as (male, female) lists."""
+    talkers = sources.split("dev" if set_name.startswith("rdev") else "test")
+    males = [t for t in talkers if sources.TALKERS[t][1] == "m"]
+    females = [t for t in talkers if sources.TALKERS[t][1] == "f"]
+    return males, females
+
+
+def make_recorded(set_name, idx, kind, rng, tmpdir):
+    """Target and interference of an item of a recorded set, and its voice."""
+    males, females = recorded_split(set_name)
+    talkers = males + females
+    if kind in PAIR_KINDS:
+        first = talkers[int(rng.integers(len(talkers)))]
+        sex = sources.TALKERS[first][1]
+        same = [t for t in (males if sex == "m" else females) if t != first]
+        pool = same if kind == "same" else (females if sex == "m" else males)
+        second = pool[int(rng.integers(len(pool)))]
+        s = recorded_talker(rng, first, tmpdir)
+        pad = int(0.15 * FS)
+        s = np.concatenate([np.zeros(pad), s, np.zeros(pad)])
+        v = recorded_talker(rng, second, tmpdir)
+        v = fit(v, len(s) + FS)
+        off = int(rng.integers(0, FS))
+        return s, v[off:off + len(s)], "%s+%s" % (first, second), 2
+    voice = talkers[idx % len(talkers)]
+    s = recorded_talker(rng, voice, tmpdir)
+    pad = int(0.15 * FS)
+    s = np.concatenate([np.zeros(pad), s, np.zeros(pad)])
+    others = [t for t in talkers if t != voice]
+    info = {}
+    v = interference(kind, rng, len(s), None, tmpdir, others, info)
+    return s, v, voice, 1 + info["talkers"] if "talkers" in info else None
+
+
+def voiced_sources(kind, count):
+    """The talkers of a mixture plus one for the harmonic complex."""
+    if count is not None:
+        return count
+    return {"speech": 2, "complex": 2}.get(kind, 1)
+
+
 def make_item(job):
-    set_name, idx, kind, snr, words, out = job
+    set_name, idx, kind, snr, words, out, band = job
     rng = np.random.default_rng(SEEDS[set_name] + idx)
-    item = "%s%04d" % (set_name[0], idx)
+    item = "%s%04d" % ({"rdev": "D", "rtest": "T", "rdev-pairs": "P",
+                        "rtest-pairs": "Q"}.get(set_name, set_name[0]), idx)
     others = None
+    count = None
     with tempfile.TemporaryDirectory() as tmpdir:
-        if set_name == "test":
+        if set_name in RECORDED_SETS:
+            text = "(recorded)"
+            s, v, voice, count = make_recorded(set_name, idx, kind, rng, tmpdir)
+            s = band_limit(s, BANDS[band], tmpdir)
+            v = band_limit(v, BANDS[band], tmpdir)
+            n = len(s)
+        elif set_name == "test":
             voice = RECORDED[idx % len(RECORDED)]
             others = [t for t in RECORDED if t != voice]
             text = "(recorded prompts)"
@@ -313,14 +447,18 @@ def make_item(job):
             voice = pick_voice(rng)
             text = sentence(rng, words)
             s = speak(voice, text, tmpdir)
-        pad = int(0.15 * FS)
-        s = np.concatenate([np.zeros(pad), s, np.zeros(pad)])
-        n = len(s)
-        if kind is None:
-            kind = KINDS[int(rng.integers(len(KINDS)))]
-        if snr is None:
-            snr = float(rng.uniform(-5, 10))
-        v = interference(kind, rng, n, words, tmpdir, others)
+        if set_name not in RECORDED_SETS:
+            pad = int(0.15 * FS)
+            s = np.concatenate([np.zeros(pad), s, np.zeros(pad)])
+            n = len(s)
+            if kind is None:
+                kind = KINDS[int(rng.integers(len(KINDS)))]
+            if snr is None:
+                snr = float(rng.uniform(-5, 10))
+            info = {}
+            v = interference(kind, rng, n, words, tmpdir, others, info)
+            if "talkers" in info:
+                count = 1 + info["talkers"]
     es = np.sum(s ** 2)
     ev = np.sum(v ** 2) + 1e-12
     v = v * np.sqrt(es / ev / 10 ** (snr / 10))
@@ -334,12 +472,15 @@ def make_item(job):
     write_wav(base + ".tgt.wav", s)
     write_wav(base + ".mix.wav", mix)
     write_wav(base + ".itf.wav", v)
-    return "%s\t%s\t%.2f\t%s\t%.2f\t%s" % (item, kind, snr, voice, n / FS, text)
+    return "%s\t%s\t%.2f\t%s\t%.2f\t%s\t%d" % (item, kind, snr, voice, n / FS, text,
+                                               voiced_sources(kind, count))
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--set", choices=["train", "dev", "test"], required=True)
+    ap.add_argument("--set", choices=["train", "dev", "test"] + list(RECORDED_SETS),
+                    required=True)
+    ap.add_argument("--band", choices=sorted(BANDS), default="full")
     ap.add_argument("--size", choices=["smoke", "full"], default="full")
     ap.add_argument("--out", required=True)
     ap.add_argument("--snr", default="0", help="dev SNRs in dB, comma separated")
@@ -348,16 +489,28 @@ def main():
     os.makedirs(a.out, exist_ok=True)
     words = load_words(0 if a.set == "train" else 1)
     count = SIZES[(a.set, a.size)]
+    if a.band != "full" and a.set not in RECORDED_SETS:
+        raise SystemExit("gen.py: --band is for the recorded sets")
+    if a.set in RECORDED_SETS:
+        males, females = recorded_split(a.set)
+        if len(males) < 2 or len(females) < 2:
+            raise SystemExit("gen.py: the %s split needs two talkers of each sex" % a.set)
+    if a.set.endswith("-pairs"):
+        kinds = PAIR_KINDS
+    elif a.set in RECORDED_SETS:
+        kinds = [k for k in KINDS if k != "speech"]
+    else:
+        kinds = KINDS
     jobs = []
     if a.set == "train":
         for i in range(count):
-            jobs.append((a.set, i, None, None, words, a.out))
+            jobs.append((a.set, i, None, None, words, a.out, a.band))
     else:
         i = 0
         for snr in [float(x) for x in a.snr.split(",")]:
             for s in range(count):
-                for kind in KINDS:
-                    jobs.append((a.set, i, kind, snr, words, a.out))
+                for kind in kinds:
+                    jobs.append((a.set, i, kind, snr, words, a.out, a.band))
                     i += 1
     with multiprocessing.Pool(a.jobs) as pool:
         lines = pool.map(make_item, jobs, chunksize=1)
