@@ -1,9 +1,10 @@
-// Speed of the FIR filters applied by FFT block convolution, on one thread:
-// the envelope band-pass (8192-point blocks) over a whole 20-s channel and
-// over the stretches the chunked analysis asks for (200 frames and 2 frames
-// of outputs), and an intensity smoothing low-pass (1024-point blocks) over a
-// 20-s channel at 400 Hz. Figures: wall time per call and seconds of wall
-// time per second of signal.
+// Speed of the FIR filters applied by FFT block convolution (each block
+// transformed on its own), on one thread: the envelope band-pass (8192-point
+// blocks) over a whole 20-s channel and over the stretches the chunked
+// analysis asks for (200 frames and 2 frames of outputs), an intensity
+// smoothing low-pass (1024-point blocks) over a 20-s channel at 400 Hz and
+// the intensity low-pass (16384-point blocks) over a 20-s channel at 20 kHz.
+// Figures: wall time per call and seconds of wall time per second of signal.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -31,22 +32,26 @@ void perSignalSecond(benchmark::State& state, double seconds) {
       seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// Argument: 0 the envelope band-pass at 20 kHz, 1 a smoothing low-pass at 400 Hz.
+// Argument: 0 the envelope band-pass at 20 kHz, 1 a smoothing low-pass at
+// 400 Hz, 2 the intensity low-pass at 20 kHz.
 void BM_WholeSignal(benchmark::State& state) {
-  const bool envelope = state.range(0) == 0;
-  const int rate = envelope ? 20000 : 400, n = 20 * rate;
-  const filter f = envelope ? filter(0.025, 0.02, 0.002, 20000, 0)
-                            : filter(0.0, 18.0 / 400, 10.0 / 400, 400, 0);
+  const int which = static_cast<int>(state.range(0));
+  const int rate = which == 1 ? 400 : 20000, n = 20 * rate;
+  const filter f = which == 0   ? filter(0.025, 0.02, 0.002, 20000, 0)
+                   : which == 1 ? filter(0.0, 18.0 / 400, 10.0 / 400, 400, 0)
+                                : filter(0.0, 0.004, 0.001, 20000, 0);
   const std::vector<double> x = rectified(n);
   std::vector<double> y(n), work;
   for (auto _ : state) {
     f.filtering(x.data(), y.data(), n, work);
     benchmark::DoNotOptimize(y.data());
   }
-  state.SetLabel(envelope ? "envelope band-pass, nFFT 8192" : "scale low-pass, nFFT 1024");
+  const char* labels[] = {"envelope band-pass, nFFT 8192", "scale low-pass, nFFT 1024",
+                          "intensity low-pass, nFFT 16384"};
+  state.SetLabel(labels[which]);
   perSignalSecond(state, 20.0);
 }
-BENCHMARK(BM_WholeSignal)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeSignal)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // The envelope band-pass over a 20-s channel in stretches of the given number
 // of 10-ms frames of outputs, each stretch filtered on its own as the chunked

@@ -36,6 +36,8 @@ filter::filter(double ws, double wn, double ts, int sampF, int type) {
   iValue.assign(nFFT, 0.0);
   inputR.assign(nFFT, 0.0);
   inputI.assign(nFFT, 0.0);
+  productR.assign(nFFT, 0.0);
+  productI.assign(nFFT, 0.0);
   if (type == 0)
     hammingBandPass(ws, wn);
   else if (type == 1)
@@ -50,7 +52,7 @@ filter::filter(double ws, double wn, double ts, int sampF, int type) {
 void filter::filtering(const double* input, double* output, int sigLength) {
   if (sigLength < 0) sigLength = 0;
   filterBlocks(sampleView::whole(input, sigLength), 0, sigLength, output, inputR.data(),
-               inputI.data());
+               inputI.data(), productR.data(), productI.data());
 }
 
 void filter::filtering(const double* input, double* output, int sigLength,
@@ -75,12 +77,14 @@ void filter::rangeNeeds(long long tFrom, long long tTo, long long* inFirst,
 
 void filter::filterRange(const sampleView& input, long long tFrom, long long tTo, double* output,
                          std::vector<double>& work) const {
-  if (work.size() < 2 * static_cast<std::size_t>(nFFT)) work.resize(2 * static_cast<std::size_t>(nFFT));
-  filterBlocks(input, tFrom, tTo, output, work.data(), work.data() + nFFT);
+  const std::size_t n = static_cast<std::size_t>(nFFT);
+  if (work.size() < 4 * n) work.resize(4 * n);
+  filterBlocks(input, tFrom, tTo, output, work.data(), work.data() + n, work.data() + 2 * n,
+               work.data() + 3 * n);
 }
 
 void filter::filterBlocks(const sampleView& input, long long tFrom, long long tTo, double* output,
-                          double* xr, double* xi) const {
+                          double* xr, double* xi, double* yr, double* yi) const {
   if (tFrom < 0) tFrom = 0;
   if (tTo > input.length) tTo = input.length;
   if (tTo <= tFrom) return;
@@ -88,36 +92,35 @@ void filter::filterBlocks(const sampleView& input, long long tFrom, long long tT
   const int shift = (3 * fLength) / 2;
   const double* hr = rValue.data();
   const double* hi = iValue.data();
-  const int* rev = plan.reversedTable();
   // Each block is transformed on its own, and the blocks are the same
   // whatever range is asked for, so every output sample is computed in the
   // same way by every call.
   const std::int64_t mFrom = (tFrom + fLength / 2) / hop, mTo = (tTo - 1 + fLength / 2) / hop;
   for (std::int64_t m = mFrom; m <= mTo; ++m) {
     // Block input: samples m hop - fLength .. m hop - fLength + nFFT - 1,
-    // zero outside the signal, loaded straight into the bit-reversed order
-    // the transform's butterflies start from.
+    // zero outside the signal (gathered in yr when the block reaches past
+    // the signal's ends), imaginary parts 0.
     const std::int64_t first = m * hop - fLength;
+    const double* x = yr;
     if (input.holds(first, first + nFFT)) {
-      const double* x = input.at(first);
-      for (int n = 0; n < nFFT; ++n) xr[n] = x[rev[n]];
+      x = input.at(first);
     } else {
-      for (int n = 0; n < nFFT; ++n) xr[n] = input(first + rev[n]);
+      for (int n = 0; n < nFFT; ++n) yr[n] = input(first + n);
     }
-    for (int n = 0; n < nFFT; ++n) xi[n] = 0.0;
-    plan.butterflies(xr, xi, 1.0);
+    plan.transformInto(x, nullptr, xr, xi, 1.0);
+    // The spectrum times the response, bin by bin.
     for (int n = 0; n < nFFT; ++n) {
       const double re = xr[n] * hr[n] - xi[n] * hi[n];
       const double im = xr[n] * hi[n] + xi[n] * hr[n];
       xr[n] = re;
       xi[n] = im;
     }
-    plan.transform(xr, xi, -1.0);
+    plan.transformInto(xr, xi, yr, yi, -1.0);
     // The first fLength outputs of a block are wrapped around; the rest are
     // the linear convolution, shifted back by the filter's delay.
     for (int n = fLength; n < nFFT; ++n) {
       const std::int64_t t = m * hop + n - shift;
-      if (t >= tFrom && t < tTo) output[t - tFrom] = xr[n] / nFFT;
+      if (t >= tFrom && t < tTo) output[t - tFrom] = yr[n] / nFFT;
     }
   }
 }

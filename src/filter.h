@@ -39,7 +39,7 @@ class filter {
   // phase lag; the arrays must not overlap. Uses the object's block buffers,
   // so one object runs one such call at a time.
   void filtering(const double* input, double* output, int sigLength);
-  // The same with the caller's block buffers: work (resized to 2 nFFT values
+  // The same with the caller's block buffers: work (resized to 4 nFFT values
   // when shorter) belongs to the call, so any number of threads may filter
   // through one object at once, each with its own work. Same results.
   void filtering(const double* input, double* output, int sigLength,
@@ -68,10 +68,13 @@ class filter {
   void diffKaiserLowPass(double wn);
 
  private:
-  // The outputs tFrom..tTo-1 of input, into output[t - tFrom].
+  // The outputs tFrom..tTo-1 of input, into output[t - tFrom]; xr, xi hold
+  // a block and its spectrum, yr, yi the filtered spectrum and its inverse
+  // (nFFT values each).
   void filterBlocks(const sampleView& input, long long tFrom, long long tTo, double* output,
-                    double* xr, double* xi) const;
+                    double* xr, double* xi, double* yr, double* yi) const;
   fftPlan plan;  // transform tables of order nOrder
+  std::vector<double> productR, productI;  // [nFFT] filtering()'s buffers for the inverse transform
 };
 
 #endif  // VELMOR_FILTER_H

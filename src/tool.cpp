@@ -67,14 +67,67 @@ inline __attribute__((always_inline)) void butterflyRun(double* __restrict__ xr,
   }
 }
 
-// The stages of period 4 and wider, from the narrowest up. The plain build
-// and the AVX build of these loops do the same operations on every element,
-// in the same order (no contraction into fused multiply-adds, no
-// reassociation), so they give the same bits.
+// Two successive stages, of periods p and 2 p, over one group of 4 p
+// elements a = [0, p), b = [p, 2 p), c = [2 p, 3 p), d = [3 p, 4 p): the first
+// pairs a with b and c with d (twiddle u[k] of period p), the second a with
+// c (twiddle v[k]) and b with d (twiddle v[p + k]). Every element goes
+// through exactly the butterflies of the two stages run one after the
+// other, with the same operations in the same order; only the passes over
+// memory are halved. The eight quarters never overlap.
+inline __attribute__((always_inline)) void twoStageRun(double* __restrict__ ar, double* __restrict__ ai,
+                                                       double* __restrict__ br, double* __restrict__ bi,
+                                                       double* __restrict__ cr, double* __restrict__ ci,
+                                                       double* __restrict__ dr, double* __restrict__ di,
+                                                       const double* __restrict__ ur,
+                                                       const double* __restrict__ ui,
+                                                       const double* __restrict__ vr,
+                                                       const double* __restrict__ vi, int p) {
+  for (int k = 0; k < p; ++k) {
+    // Stage of period p.
+    double tr = ur[k] * br[k] - ui[k] * bi[k];
+    double ti = ur[k] * bi[k] + ui[k] * br[k];
+    double b0r = ar[k] - tr, b0i = ai[k] - ti;
+    double a0r = ar[k] + tr, a0i = ai[k] + ti;
+    tr = ur[k] * dr[k] - ui[k] * di[k];
+    ti = ur[k] * di[k] + ui[k] * dr[k];
+    double d0r = cr[k] - tr, d0i = ci[k] - ti;
+    double c0r = cr[k] + tr, c0i = ci[k] + ti;
+    // Stage of period 2 p.
+    tr = vr[k] * c0r - vi[k] * c0i;
+    ti = vr[k] * c0i + vi[k] * c0r;
+    cr[k] = a0r - tr;
+    ci[k] = a0i - ti;
+    ar[k] = a0r + tr;
+    ai[k] = a0i + ti;
+    tr = vr[p + k] * d0r - vi[p + k] * d0i;
+    ti = vr[p + k] * d0i + vi[p + k] * d0r;
+    dr[k] = b0r - tr;
+    di[k] = b0i - ti;
+    br[k] = b0r + tr;
+    bi[k] = b0i + ti;
+  }
+}
+
+// The stages from, from + 1, .. order (from >= 3, periods 4 and wider), two
+// at a time where two remain. The plain build and the AVX build of these
+// loops do the same operations on every element, in the same order (no
+// contraction into fused multiply-adds, no reassociation), so they give the
+// same bits.
 inline __attribute__((always_inline)) void wideStages(double* r, double* i, const double* twR,
-                                                      const double* twI, int order) {
+                                                      const double* twI, int order, int from) {
   const int len = 1 << order;
-  for (int s = 3; s <= order; ++s) {
+  int s = from;
+  for (; s + 1 <= order; s += 2) {
+    const int p = 1 << (s - 1);
+    const double* ur = twR + p - 1;
+    const double* ui = twI + p - 1;
+    const double* vr = twR + 2 * p - 1;
+    const double* vi = twI + 2 * p - 1;
+    for (int base = 0; base < len; base += 4 * p)
+      twoStageRun(r + base, i + base, r + base + p, i + base + p, r + base + 2 * p, i + base + 2 * p,
+                  r + base + 3 * p, i + base + 3 * p, ur, ui, vr, vi, p);
+  }
+  if (s <= order) {
     const int period = 1 << (s - 1);
     const double* ur = twR + period - 1;
     const double* ui = twI + period - 1;
@@ -83,13 +136,67 @@ inline __attribute__((always_inline)) void wideStages(double* r, double* i, cons
   }
 }
 
+// Bit reversal out of place with the first three stages, for order >= 6.
+// An index n = a 2^(N-3) + b 8 + c (a, c of three bits) goes to
+// reversed(n) = r3(c) 2^(N-3) + reversed(8 b) + r3(a): for one b, the 64
+// elements of the eight runs a 2^(N-3) + 8 b + (0..7) fill the eight runs
+// r 2^(N-3) + reversed(8 b) + (0..7). They are gathered in a buffer laid out
+// [place in the run][run], so that the butterflies of stages 1 to 3, which
+// join places of one run, work on eight runs side by side (one per lane);
+// each run is then written at once.
+inline __attribute__((always_inline)) void reverseThreeStages(const double* srcR, const double* srcI,
+                                                              double* dstR, double* dstI,
+                                                              const double* twR, const double* twI,
+                                                              const int* rev, int order) {
+  static const int r3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  const int high = order - 3;
+  double tr[64], ti[64];
+  for (int mid = 0; mid < (1 << high); mid += 8) {
+    for (int a = 0; a < 8; ++a) {
+      const int from = (a << high) | mid;
+      for (int c = 0; c < 8; ++c) {
+        tr[8 * r3[a] + r3[c]] = srcR[from | c];
+        ti[8 * r3[a] + r3[c]] = srcI ? srcI[from | c] : 0.0;
+      }
+    }
+    for (int s = 1; s <= 3; ++s) {
+      const int p = 1 << (s - 1);
+      for (int base = 0; base < 8; base += 2 * p) {
+        for (int k = 0; k < p; ++k) {
+          const double ur = twR[p - 1 + k], ui = twI[p - 1 + k];
+          double* xr = tr + 8 * (base + k);
+          double* xi = ti + 8 * (base + k);
+          double* yr = tr + 8 * (base + k + p);
+          double* yi = ti + 8 * (base + k + p);
+          for (int run = 0; run < 8; ++run) {
+            const double t0 = ur * yr[run] - ui * yi[run];
+            const double t1 = ur * yi[run] + ui * yr[run];
+            yr[run] = xr[run] - t0;
+            yi[run] = xi[run] - t1;
+            xr[run] += t0;
+            xi[run] += t1;
+          }
+        }
+      }
+    }
+    const int midRev = rev[mid];
+    for (int run = 0; run < 8; ++run) {
+      const int to = (run << high) | midRev;
+      for (int k = 0; k < 8; ++k) {
+        dstR[to + k] = tr[8 * k + run];
+        dstI[to + k] = ti[8 * k + run];
+      }
+    }
+  }
+}
+
 void wideStagesTwo(double* r, double* i, const double* twR, const double* twI, int order) {
-  wideStages(r, i, twR, twI, order);
+  wideStages(r, i, twR, twI, order, 3);
 }
 
 __attribute__((target("avx"))) void wideStagesFour(double* r, double* i, const double* twR,
                                                    const double* twI, int order) {
-  wideStages(r, i, twR, twI, order);
+  wideStages(r, i, twR, twI, order, 3);
 }
 
 void runWideStages(double* r, double* i, const double* twR, const double* twI, int order) {
@@ -97,6 +204,19 @@ void runWideStages(double* r, double* i, const double* twR, const double* twI, i
     wideStagesFour(r, i, twR, twI, order);
   else
     wideStagesTwo(r, i, twR, twI, order);
+}
+
+void intoTwo(const double* srcR, const double* srcI, double* dstR, double* dstI, const double* twR,
+             const double* twI, const int* rev, int order) {
+  reverseThreeStages(srcR, srcI, dstR, dstI, twR, twI, rev, order);
+  wideStages(dstR, dstI, twR, twI, order, 4);
+}
+
+__attribute__((target("avx"))) void intoFour(const double* srcR, const double* srcI, double* dstR,
+                                              double* dstI, const double* twR, const double* twI,
+                                              const int* rev, int order) {
+  reverseThreeStages(srcR, srcI, dstR, dstI, twR, twI, rev, order);
+  wideStages(dstR, dstI, twR, twI, order, 4);
 }
 
 }  // namespace
@@ -204,6 +324,24 @@ void fftPlan::butterflies(double* inputR, double* inputI, double direct) const {
     }
   }
   runWideStages(inputR, inputI, twR, twI, nOrder);
+}
+
+void fftPlan::transformInto(const double* srcR, const double* srcI, double* dstR, double* dstI,
+                            double direct) const {
+  if (nOrder < 6 || (direct != 1.0 && direct != -1.0)) {
+    for (int n = 0; n < len; ++n) {
+      dstR[n] = srcR[n];
+      dstI[n] = srcI ? srcI[n] : 0.0;
+    }
+    transform(dstR, dstI, direct);
+    return;
+  }
+  const double* twR = (direct == 1.0) ? fwdR.data() : invR.data();
+  const double* twI = (direct == 1.0) ? fwdI.data() : invI.data();
+  if (lanes::width() == 4)
+    intoFour(srcR, srcI, dstR, dstI, twR, twI, rev.data(), nOrder);
+  else
+    intoTwo(srcR, srcI, dstR, dstI, twR, twI, rev.data(), nOrder);
 }
 
 double sinc(double tim, double wn) {

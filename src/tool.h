@@ -61,6 +61,13 @@ class fftPlan {
   // holds what transform() would move there); for callers that load their
   // data straight into place.
   void butterflies(double* inputR, double* inputI, double direct) const;
+  // The same transform out of place: dstR, dstI get what transform() leaves
+  // in srcR, srcI, which are not changed (srcI null: imaginary parts +0).
+  // The bit reversal goes by tiles of 8 x 8 elements held in a small buffer,
+  // which also runs the first three stages, so the data crosses memory fewer
+  // times. The four arrays must not overlap.
+  void transformInto(const double* srcR, const double* srcI, double* dstR, double* dstI,
+                     double direct) const;
   // Bit-reversal permutation: transform() moves element reversed(n) to n.
   int reversed(int n) const { return rev[n]; }
   const int* reversedTable() const { return rev.data(); }

@@ -67,9 +67,9 @@ bool sameBits(double a, double b) {
 // The plan against fft() bit for bit, on two lanes and on the widest the
 // processor has, for every order up to the largest block the filters use
 // (16384 points): complex noise, and a real signal with exact zeros of
-// both signs in it (the filters' blocks, whose imaginary parts are +0), both
-// through transform() and through butterflies() on input loaded in
-// bit-reversed order.
+// both signs in it (the filters' blocks, whose imaginary parts are +0),
+// through transform(), through butterflies() on input loaded in bit-reversed
+// order and through transformInto() (which leaves its source alone).
 TEST(Fft, PlanIsBitIdenticalToPlainTransform) {
   for (int width : {2, 4}) {
     lanes::setWidth(width);
@@ -94,11 +94,18 @@ TEST(Fft, PlanIsBitIdenticalToPlainTransform) {
             i3[n] = im[plan.reversed(n)];
           }
           plan.butterflies(r3.data(), i3.data(), direct);
+          // Out of place, the real signal also without its imaginary parts.
+          std::vector<double> r4(len, -1.0), i4(len, -1.0);
+          const std::vector<double> srcR = re, srcI = im;
+          plan.transformInto(srcR.data(), real ? nullptr : srcI.data(), r4.data(), i4.data(), direct);
+          ASSERT_EQ(srcR, re);
+          ASSERT_EQ(srcI, im);
           for (int n = 0; n < len; ++n) {
             SCOPED_TRACE("width " + std::to_string(width) + " order " + std::to_string(order) + " real " +
                          std::to_string(real) + " direct " + std::to_string(direct) + " n " + std::to_string(n));
             ASSERT_TRUE(sameBits(r1[n], r2[n]) && sameBits(i1[n], i2[n])) << r1[n] << " " << r2[n];
             ASSERT_TRUE(sameBits(r1[n], r3[n]) && sameBits(i1[n], i3[n])) << r1[n] << " " << r3[n];
+            ASSERT_TRUE(sameBits(r1[n], r4[n]) && sameBits(i1[n], i4[n])) << r1[n] << " " << r4[n];
           }
         }
       }
