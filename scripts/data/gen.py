@@ -44,8 +44,15 @@ wideband or telephone channel carries them. items.tsv gains a seventh column
 on every set, the number of voiced sources in the mixture: the talkers, plus
 one for the harmonic complex.
 
+Training size "recorded" (--set train --size recorded) holds 2400 items: the
+even ones synthetic as in the full training set, the odd ones a recorded
+talker of the training split (a random one, the folders of several voices
+included) whose "speech" and "babble" interference are other training
+talkers, through a full, 16-kHz or 8-kHz channel drawn at random.
+
 Usage: gen.py --set train|dev|test|rdev|rtest|rdev-pairs|rtest-pairs
-              --size smoke|full --out DIR [--snr LIST] [--band full|16k|8k] [--jobs N]
+              --size smoke|full|recorded --out DIR [--snr LIST] [--band full|16k|8k]
+              [--jobs N]
 """
 import argparse
 import multiprocessing
@@ -79,6 +86,7 @@ ESPEAK_VARIANTS = ["m1", "m2", "m3", "m4", "m5", "m6", "m7",
 SIZES = {
     ("train", "smoke"): 24,
     ("train", "full"): 400,
+    ("train", "recorded"): 2400,
     ("dev", "smoke"): 1,   # items per kind and SNR
     ("dev", "full"): 20,
     ("test", "smoke"): 1,  # the test set is laid out like the development set
@@ -417,6 +425,25 @@ def make_recorded(set_name, idx, kind, rng, tmpdir):
     return s, v, voice, 1 + info["talkers"] if "talkers" in info else None
 
 
+def make_recorded_training(rng, tmpdir):
+    """Target, interference, kind, SNR, voice and voiced-source count of an
+    item of recorded training talkers."""
+    talkers = sources.split("train")
+    voice = talkers[int(rng.integers(len(talkers)))]
+    s = recorded_talker(rng, voice, tmpdir)
+    pad = int(0.15 * FS)
+    s = np.concatenate([np.zeros(pad), s, np.zeros(pad)])
+    kind = KINDS[int(rng.integers(len(KINDS)))]
+    snr = float(rng.uniform(-5, 10))
+    band = sorted(BANDS)[int(rng.integers(len(BANDS)))]
+    info = {}
+    v = interference(kind, rng, len(s), None, tmpdir, [t for t in talkers if t != voice], info)
+    s = band_limit(s, BANDS[band], tmpdir)
+    v = band_limit(v, BANDS[band], tmpdir)
+    count = 1 + info["talkers"] if "talkers" in info else None
+    return s, v, kind, snr, "%s/%s" % (voice, band), count
+
+
 def voiced_sources(kind, count):
     """The talkers of a mixture plus one for the harmonic complex."""
     if count is not None:
@@ -431,9 +458,14 @@ def make_item(job):
                         "rtest-pairs": "Q"}.get(set_name, set_name[0]), idx)
     others = None
     count = None
+    mixed = False  # target and interference made together
     with tempfile.TemporaryDirectory() as tmpdir:
-        if set_name in RECORDED_SETS:
-            text = "(recorded)"
+        if set_name == "train" and kind == "recorded":
+            text, mixed = "(recorded)", True
+            s, v, kind, snr, voice, count = make_recorded_training(rng, tmpdir)
+            n = len(s)
+        elif set_name in RECORDED_SETS:
+            text, mixed = "(recorded)", True
             s, v, voice, count = make_recorded(set_name, idx, kind, rng, tmpdir)
             s = band_limit(s, BANDS[band], tmpdir)
             v = band_limit(v, BANDS[band], tmpdir)
@@ -447,7 +479,7 @@ def make_item(job):
             voice = pick_voice(rng)
             text = sentence(rng, words)
             s = speak(voice, text, tmpdir)
-        if set_name not in RECORDED_SETS:
+        if not mixed:
             pad = int(0.15 * FS)
             s = np.concatenate([np.zeros(pad), s, np.zeros(pad)])
             n = len(s)
@@ -481,13 +513,15 @@ def main():
     ap.add_argument("--set", choices=["train", "dev", "test"] + list(RECORDED_SETS),
                     required=True)
     ap.add_argument("--band", choices=sorted(BANDS), default="full")
-    ap.add_argument("--size", choices=["smoke", "full"], default="full")
+    ap.add_argument("--size", choices=["smoke", "full", "recorded"], default="full")
     ap.add_argument("--out", required=True)
     ap.add_argument("--snr", default="0", help="dev SNRs in dB, comma separated")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     words = load_words(0 if a.set == "train" else 1)
+    if (a.set, a.size) not in SIZES:
+        raise SystemExit("gen.py: size %s is for the training set" % a.size)
     count = SIZES[(a.set, a.size)]
     if a.band != "full" and a.set not in RECORDED_SETS:
         raise SystemExit("gen.py: --band is for the recorded sets")
@@ -504,7 +538,8 @@ def main():
     jobs = []
     if a.set == "train":
         for i in range(count):
-            jobs.append((a.set, i, None, None, words, a.out, a.band))
+            kind = "recorded" if a.size == "recorded" and i % 2 else None
+            jobs.append((a.set, i, kind, None, words, a.out, a.band))
     else:
         i = 0
         for snr in [float(x) for x in a.snr.split(",")]:

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Generates the training mixtures and trains velmor's three networks.
-# Usage: [BALANCED="1 2"] [OCTAVE=octave] scripts/data/train.sh [smoke|full] [NETDIR]
-#   smoke: a handful of mixtures, seconds to a minute (checks the pipeline);
-#   full:  the mixtures the shipped networks are trained on.
+# Usage: [BALANCED="1 2"] [OCTAVE=octave] scripts/data/train.sh [smoke|full|recorded] [NETDIR]
+#   smoke:    a handful of mixtures, seconds to a minute (checks the pipeline);
+#   full:     the mixtures the shipped networks are trained on;
+#   recorded: 2400 mixtures, half of them of recorded talkers of the training
+#             split (scripts/data/SOURCES.md), for candidate networks.
 # Everything goes below data/<size>/ (ignored by git); the weight files are
 # written to NETDIR (default data/<size>/net; give "net" to replace the
 # shipped networks). The build folder is $VELMOR_BUILD (default build), the
@@ -15,7 +17,9 @@ build=${VELMOR_BUILD:-build}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 py=/usr/bin/python3
 [ -x $py ] || py=python3
-case $size in smoke|full) ;; *) echo "train.sh: size must be smoke or full" >&2; exit 2;; esac
+case $size in smoke|full|recorded) ;;
+  *) echo "train.sh: size must be smoke, full or recorded" >&2; exit 2;;
+esac
 
 stamp() { echo "[$(date +%T)] $*"; }
 # Stages listed in $BALANCED (default "1 2", the shipped networks) weigh their
