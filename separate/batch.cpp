@@ -81,26 +81,29 @@ void fitMallocToAddressLimit() {
 #endif
 }
 
-int runBatch(const std::vector<std::string>& inputs, const frontOptions& options,
-             const batchOptions& batch, batchStats* stats) {
-  progressBoard board;
-  board.bar = batch.bar && !batch.quiet;
-  board.total = inputs.size();
-  // Two inputs that would write into one folder: the later one fails.
+namespace {
+
+// For each input, the line that fails it when its output folder is that of
+// an earlier input ("" for the others): two inputs never write into one
+// folder.
+std::vector<std::string> folderClashes(const std::vector<std::string>& inputs, const std::string& outDir) {
   std::map<std::string, size_t> folderOwner;
   std::vector<std::string> clash(inputs.size());
   for (size_t i = 0; i < inputs.size(); i++) {
-    const std::string f = outputFolder(inputs[i], options.outDir);
+    const std::string f = outputFolder(inputs[i], outDir);
     auto it = folderOwner.find(f);
     if (it == folderOwner.end()) folderOwner[f] = i;
     else
       clash[i] = printable(inputs[i]) + ": its output folder " + printable(f) + " is that of " +
                  printable(inputs[it->second]) + " too; give them different names or run them apart";
   }
+  return clash;
+}
 
-  // The room every file is fitted into: what the process can get before any
-  // file runs, once the analysis's thread pool stands (its stacks count
-  // against an address-space limit).
+// The room every file is fitted into: the batch's own, else what the
+// process can get before any file runs, once the analysis's thread pool
+// stands (its stacks count against an address-space limit).
+double roomOf(const batchOptions& batch) {
   double room = batch.memoryRoom;
   if (room <= 0) {
     try {
@@ -110,46 +113,85 @@ int runBatch(const std::vector<std::string>& inputs, const frontOptions& options
     }
     room = static_cast<double>(memoryRoomBytes());
   }
+  return room;
+}
 
-  // Files admitted and not yet taken by a worker. A file whose run found too
-  // little memory while others ran (its own checks measure what is left at
-  // the moment) is run once more on its own when the others are done; only a
-  // file short of memory alone fails for it.
-  struct admitted {
-    size_t index;
-    double need;
-    bool last;  // no further attempt
-  };
+// The lines of a file that is done: its warnings, then its error or, unless
+// quiet, what it gave and where.
+void reportFile(progressBoard& board, const fileReport& rep, double took, bool quiet) {
+  for (const std::string& w : rep.warnings) board.line("velmor-separate: warning: " + w);
+  if (!rep.ok) {
+    board.line("velmor-separate: " + rep.error);
+  } else if (!quiet) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, ": %.1f s of audio, %d stream%s, %d contours, %d block%s, in %.1f s -> ",
+                  rep.duration, rep.streams, rep.streams == 1 ? "" : "s", rep.contours, rep.blocks,
+                  rep.blocks == 1 ? "" : "s", took);
+    board.line(printable(rep.input) + buf + printable(rep.folder));
+  }
+}
+
+// A file admitted and not yet taken by a worker.
+struct admitted {
+  size_t index;
+  double need;
+  bool last;  // no further attempt
+};
+
+// The files of a batch on their way through the workers, shared by them and
+// the thread that admits the files; m guards what follows it. A file whose
+// run found too little memory while others ran (its own checks measure what
+// is left at the moment) is run once more on its own when the others are
+// done; only a file short of memory alone fails for it.
+struct batchQueue {
+  batchQueue(const std::vector<std::string>& inputs, const frontOptions& options, const batchOptions& batch,
+             progressBoard& board, double room)
+      : inputs(inputs), options(options), batch(batch), board(board), room(room),
+        needOf(inputs.size(), 0.0), jobs(std::max(1, batch.jobs)) {}
+
+  const std::vector<std::string>& inputs;
+  const frontOptions& options;
+  const batchOptions& batch;
+  progressBoard& board;
+  const double room;
   std::mutex m;
   std::condition_variable cv;
   std::deque<admitted> ready;
   std::vector<size_t> again;
-  std::vector<double> needOf(inputs.size(), 0.0);
+  std::vector<double> needOf;
   std::vector<std::thread> threads;
   bool closing = false;
   double memoryInUse = 0;
   int running = 0, idle = 0, mostAtOnce = 0;
   long admissions = 0;
   int status = 0;
-  int jobs = std::max(1, batch.jobs);
-  auto finished = [&](bool ok) {
+  int jobs;
+
+  // Counts a file as done; the caller holds m.
+  void finished(bool ok) {
     std::lock_guard<std::mutex> lock(board.m);
     board.finished++;
     if (!ok) status = 1;
-  };
-  auto report = [&](const fileReport& rep, double took) {
-    for (const std::string& w : rep.warnings) board.line("velmor-separate: warning: " + w);
-    if (!rep.ok) {
-      board.line("velmor-separate: " + rep.error);
-    } else if (!batch.quiet) {
-      char buf[256];
-      std::snprintf(buf, sizeof buf, ": %.1f s of audio, %d stream%s, %d contours, %d block%s, in %.1f s -> ",
-                    rep.duration, rep.streams, rep.streams == 1 ? "" : "s", rep.contours, rep.blocks,
-                    rep.blocks == 1 ? "" : "s", took);
-      board.line(printable(rep.input) + buf + printable(rep.folder));
-    }
-  };
-  auto worker = [&]() {
+  }
+
+  // Processes file i with its progress on the board; took is set to the
+  // seconds it took.
+  fileReport runFile(size_t i, double& took) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string shown = printable(inputs[i]);
+    const fileReport rep = processFile(inputs[i], options, [&](const std::string& stage, double f) {
+      const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      board.update(shown, stage, f, t);
+    });
+    took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+#ifdef __GLIBC__
+    malloc_trim(0);  // what the file freed goes back to the system
+#endif
+    return rep;
+  }
+
+  // A worker: takes the admitted files in turn until the batch closes.
+  void work() {
     std::unique_lock<std::mutex> lock(m);
     for (;;) {
       idle++;
@@ -161,35 +203,27 @@ int runBatch(const std::vector<std::string>& inputs, const frontOptions& options
       const bool aloneAtStart = running == 1;
       const long admittedBefore = admissions;
       lock.unlock();
-      const size_t i = a.index;
-      const auto start = std::chrono::steady_clock::now();
-      const std::string shown = printable(inputs[i]);
-      const fileReport rep = processFile(inputs[i], options, [&](const std::string& stage, double f) {
-        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        board.update(shown, stage, f, t);
-      });
-      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-#ifdef __GLIBC__
-      malloc_trim(0);  // what the file freed goes back to the system
-#endif
+      double took = 0;
+      const fileReport rep = runFile(a.index, took);
       lock.lock();
       const bool alone = aloneAtStart && admissions == admittedBefore;
       memoryInUse -= a.need;
       running--;
       if (!rep.ok && !a.last && !alone && memoryShort(rep.error)) {
-        again.push_back(i);
+        again.push_back(a.index);
       } else {
         lock.unlock();
-        report(rep, took);
+        reportFile(board, rep, took, batch.quiet);
         lock.lock();
         finished(rep.ok);
       }
       cv.notify_all();
     }
-  };
+  }
+
   // Hands file i to a worker once it fits beside those running, or, alone,
   // once nothing runs; the caller holds lock.
-  auto admit = [&](std::unique_lock<std::mutex>& lock, size_t i, bool alone) {
+  void admit(std::unique_lock<std::mutex>& lock, size_t i, bool alone) {
     const double need = needOf[i];
     cv.wait(lock, [&] {
       return alone ? running == 0 : running < jobs && (running == 0 || memoryInUse + need <= room);
@@ -201,7 +235,7 @@ int runBatch(const std::vector<std::string>& inputs, const frontOptions& options
     ready.push_back({i, need, alone});
     if (idle < static_cast<int>(ready.size())) {
       try {
-        threads.emplace_back(worker);
+        threads.emplace_back(&batchQueue::work, this);
       } catch (const std::system_error& e) {
         // No thread to be had: the workers there are take the files in turn.
         jobs = std::max(1, static_cast<int>(threads.size()));
@@ -217,49 +251,69 @@ int runBatch(const std::vector<std::string>& inputs, const frontOptions& options
       }
     }
     cv.notify_all();
-  };
+  }
 
-  for (size_t i = 0; i < inputs.size(); i++) {
-    if (!clash[i].empty()) {
-      board.line("velmor-separate: " + clash[i]);
+  // Admits file i, or fails it at once with its line: clash (its output
+  // folder is an earlier input's), or a memory need beyond the whole room.
+  // Any other file waits until it fits beside those running; alone, it
+  // always fits.
+  void offer(size_t i, const std::string& clash) {
+    if (!clash.empty()) {
+      board.line("velmor-separate: " + clash);
       std::lock_guard<std::mutex> lock(m);
       finished(false);
-      continue;
+      return;
     }
     const memoryFigure need = memoryEstimate(inputs[i], options);
-    // A file that would not fit even alone fails now; any other waits until
-    // it fits beside those running. Alone, it always fits.
     if (need.bytes > room) {
       board.line("velmor-separate: " + memoryVerdictOf(inputs[i], need, options, room));
       std::lock_guard<std::mutex> lock(m);
       finished(false);
-      continue;
+      return;
     }
     needOf[i] = need.bytes;
     std::unique_lock<std::mutex> lock(m);
     admit(lock, i, false);
   }
-  {
-    std::unique_lock<std::mutex> lock(m);
-    for (;;) {
-      cv.wait(lock, [&] { return running == 0; });
-      if (again.empty()) break;
-      std::sort(again.begin(), again.end());
-      const size_t i = again.front();
-      again.erase(again.begin());
-      admit(lock, i, true);
+
+  // Once every file offered has run: those to be run again alone, one at a
+  // time in the order given; then the workers are let go and joined.
+  void drain() {
+    {
+      std::unique_lock<std::mutex> lock(m);
+      for (;;) {
+        cv.wait(lock, [&] { return running == 0; });
+        if (again.empty()) break;
+        std::sort(again.begin(), again.end());
+        const size_t i = again.front();
+        again.erase(again.begin());
+        admit(lock, i, true);
+      }
+      closing = true;
     }
-    closing = true;
+    cv.notify_all();
+    for (std::thread& t : threads) t.join();
   }
-  cv.notify_all();
-  for (std::thread& t : threads) t.join();
+};
+
+}  // namespace
+
+int runBatch(const std::vector<std::string>& inputs, const frontOptions& options,
+             const batchOptions& batch, batchStats* stats) {
+  progressBoard board;
+  board.bar = batch.bar && !batch.quiet;
+  board.total = inputs.size();
+  const std::vector<std::string> clash = folderClashes(inputs, options.outDir);
+  batchQueue queue(inputs, options, batch, board, roomOf(batch));
+  for (size_t i = 0; i < inputs.size(); i++) queue.offer(i, clash[i]);
+  queue.drain();
   {
     std::lock_guard<std::mutex> lock(board.m);
     board.clearBar();
   }
   if (stats) {
-    stats->memoryRoom = room;
-    stats->mostAtOnce = mostAtOnce;
+    stats->memoryRoom = queue.room;
+    stats->mostAtOnce = queue.mostAtOnce;
   }
-  return status;
+  return queue.status;
 }
