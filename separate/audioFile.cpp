@@ -368,6 +368,7 @@ bool readAudio(const std::string& path, const audioReadOptions& options, audioIn
                std::string& err) {
   in = audioInput();
   in.path = path;
+  bool pipeInput = false;
   {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -378,21 +379,29 @@ bool readAudio(const std::string& path, const audioReadOptions& options, audioIn
       err = printable(path) + ": is a folder, not a file";
       return false;
     }
-    std::FILE* probe = std::fopen(path.c_str(), "rb");
-    if (!probe) {
-      err = printable(path) + ": cannot open: " + std::strerror(errno);
-      return false;
+    if (S_ISREG(st.st_mode)) {
+      std::FILE* probe = std::fopen(path.c_str(), "rb");
+      if (!probe) {
+        err = printable(path) + ": cannot open: " + std::strerror(errno);
+        return false;
+      }
+      std::fclose(probe);
+    } else {
+      pipeInput = true;
     }
-    std::fclose(probe);
   }
+  // A pipe or a device can be read only once, from one opening: whatever a
+  // first look at it took would be missing from a second. It is read as a
+  // text signal alone (a sound file must be a regular file, since it is
+  // also read again for the residual).
   SF_INFO info{};
-  SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* sf = pipeInput ? nullptr : sf_open(path.c_str(), SFM_READ, &info);
   bool ok;
   if (sf) {
     ok = readSound(sf, info, options, in, err);
     sf_close(sf);
   } else {
-    const std::string why = sf_strerror(nullptr);
+    const std::string why = pipeInput ? "a pipe or device is read as a text signal only" : sf_strerror(nullptr);
     ok = readText(path, options, in, err, why);
     if (ok && options.channel > 1) {
       err = printable(path) + ": a text signal has one channel, no channel " +
