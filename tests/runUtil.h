@@ -92,23 +92,28 @@ inline std::string shellQuote(const std::string& s) {
   return q + "'";
 }
 
-// Runs the velmor program with args in folder dir. prefix is shell text put
-// before the program (limits, a timeout, a change of user).
-inline runResult runVelmor(const fs::path& dir, const std::vector<std::string>& args,
-                           const std::string& prefix = "") {
-  const fs::path outFile = dir / ".stdout", errFile = dir / ".stderr";
-  std::string cmd = "cd " + shellQuote(dir.string()) + " && " + prefix + shellQuote(VELMOR_BINARY);
+// Runs program with args in folder dir, its standard input empty and its
+// output and error captured. prefix is shell text put before the program
+// (limits, a timeout, a change of user, the environment).
+inline runResult runProgram(const std::string& program, const fs::path& dir,
+                            const std::vector<std::string>& args, const std::string& prefix = "") {
+  scratchDir io;
+  const fs::path outFile = io / "out", errFile = io / "err";
+  std::string cmd = "cd " + shellQuote(dir.string()) + " && " + prefix + shellQuote(program);
   for (const std::string& a : args) cmd += " " + shellQuote(a);
-  cmd += " >" + shellQuote(outFile.string()) + " 2>" + shellQuote(errFile.string());
+  cmd += " >" + shellQuote(outFile.string()) + " 2>" + shellQuote(errFile.string()) + " </dev/null";
   const int raw = std::system(cmd.c_str());
   runResult r;
   r.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
   r.out = readFile(outFile);
   r.err = readFile(errFile);
-  std::error_code ec;
-  fs::remove(outFile, ec);
-  fs::remove(errFile, ec);
   return r;
+}
+
+// Runs the velmor program with args in folder dir.
+inline runResult runVelmor(const fs::path& dir, const std::vector<std::string>& args,
+                           const std::string& prefix = "") {
+  return runProgram(VELMOR_BINARY, dir, args, prefix);
 }
 
 // Root reads and writes whatever the permission bits say, so a test of a

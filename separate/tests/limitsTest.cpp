@@ -21,6 +21,7 @@
 #include "frontEnd.h"
 #include "runLimits.h"
 #include "runUtil.h"
+#include "separateRun.h"
 
 namespace {
 
@@ -40,24 +41,13 @@ const bool sanitized = true;
 const bool sanitized = false;
 #endif
 
-struct cliRun {
-  int status = -1;
-  std::string err;
-};
+using cliRun = runUtil::runResult;
 
 // Runs velmor-separate with args from folder dir; prefix is shell text put
 // before it (limits, environment).
 cliRun runSeparateIn(const fs::path& dir, const std::vector<std::string>& args,
                      const std::string& prefix = "VELMOR_NET=" + shellQuote(sourceDir + "/net") + " ") {
-  std::string cmd = "cd " + shellQuote(dir.string()) + " && " + prefix + shellQuote(SEPARATE_BINARY);
-  for (const std::string& a : args) cmd += " " + shellQuote(a);
-  cmd += " >/dev/null 2>" + shellQuote((dir / ".err").string()) + " </dev/null";
-  const int raw = std::system(cmd.c_str());
-  cliRun r;
-  r.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
-  r.err = readFile(dir / ".err");
-  fs::remove(dir / ".err");
-  return r;
+  return separateRun::runSeparateIn(dir, args, prefix);
 }
 
 std::vector<std::string> linesOf(const std::string& text) {

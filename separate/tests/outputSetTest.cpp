@@ -21,6 +21,7 @@
 
 #include "audioFile.h"
 #include "runUtil.h"
+#include "separateRun.h"
 
 namespace {
 
@@ -28,23 +29,10 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using runUtil::readFile;
 using runUtil::scratchDir;
+using separateRun::runSeparate;
 
 const std::string sourceDir = VELMOR_SOURCE_DIR;
 const std::string duetText = sourceDir + "/examples/duet.txt";
-
-runUtil::runResult runSeparate(const std::vector<std::string>& args, const std::string& net = sourceDir + "/net/") {
-  scratchDir io;
-  std::string cmd = "VELMOR_NET=" + runUtil::shellQuote(net) + " " + runUtil::shellQuote(SEPARATE_BINARY);
-  for (const std::string& a : args) cmd += " " + runUtil::shellQuote(a);
-  cmd += " >" + runUtil::shellQuote((io / "out").string()) + " 2>" +
-         runUtil::shellQuote((io / "err").string()) + " </dev/null";
-  const int raw = std::system(cmd.c_str());
-  runUtil::runResult r;
-  r.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
-  r.out = readFile(io / "out");
-  r.err = readFile(io / "err");
-  return r;
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;

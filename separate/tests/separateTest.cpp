@@ -22,6 +22,7 @@
 #include "resynth.h"
 #include "resynthesis.h"
 #include "runUtil.h"
+#include "separateRun.h"
 #include "separation.h"
 
 namespace {
@@ -29,25 +30,12 @@ namespace {
 namespace fs = std::filesystem;
 using runUtil::readFile;
 using runUtil::scratchDir;
+using separateRun::runSeparate;
 using json = nlohmann::json;
 
 const std::string sourceDir = VELMOR_SOURCE_DIR;
 const std::string netDir = sourceDir + "/net/";
 const std::string duetText = sourceDir + "/examples/duet.txt";
-
-runUtil::runResult runSeparate(const std::vector<std::string>& args) {
-  scratchDir io;
-  std::string cmd = "VELMOR_NET=" + runUtil::shellQuote(netDir) + " " + runUtil::shellQuote(SEPARATE_BINARY);
-  for (const std::string& a : args) cmd += " " + runUtil::shellQuote(a);
-  cmd += " >" + runUtil::shellQuote((io / "out").string()) + " 2>" +
-         runUtil::shellQuote((io / "err").string()) + " </dev/null";
-  const int raw = std::system(cmd.c_str());
-  runUtil::runResult r;
-  r.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
-  r.out = readFile(io / "out");
-  r.err = readFile(io / "err");
-  return r;
-}
 
 std::vector<double> duet() {
   std::vector<double> x;
