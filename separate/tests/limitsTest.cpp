@@ -30,6 +30,8 @@ using runUtil::readFile;
 using runUtil::scratchDir;
 using runUtil::shellQuote;
 
+using separateRun::linesOf;
+
 const std::string sourceDir = VELMOR_SOURCE_DIR;
 const std::string duetText = sourceDir + "/examples/duet.txt";
 
@@ -48,13 +50,6 @@ using cliRun = runUtil::runResult;
 cliRun runSeparateIn(const fs::path& dir, const std::vector<std::string>& args,
                      const std::string& prefix = "VELMOR_NET=" + shellQuote(sourceDir + "/net") + " ") {
   return separateRun::runSeparateIn(dir, args, prefix);
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
 }
 
 size_t filesBelow(const fs::path& dir) {

@@ -31,19 +31,10 @@ using runUtil::readFile;
 using runUtil::scratchDir;
 using separateRun::runSeparate;
 
+using separateRun::linesOf;
+
 const std::string sourceDir = VELMOR_SOURCE_DIR;
 const std::string duetText = sourceDir + "/examples/duet.txt";
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = text.find('\n', at);
-    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    at = end == std::string::npos ? text.size() : end + 1;
-  }
-  return lines;
-}
 
 // Writes frames x channels interleaved samples in format.
 void writeSound(const fs::path& p, int rate, int channels, int format, const std::vector<double>& x) {
