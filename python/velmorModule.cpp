@@ -265,7 +265,15 @@ bool groupInto(const streamInput& in, int streams, int F, int C, analysisArrays&
   return true;
 }
 
-bool analyseSignal(std::vector<double>& signal, int streams, const std::string& netDir,
+// The highest frequency a recording at sr holds: half its rate, or the
+// bandwidth given (above 0) when that is lower.
+double bandOf(double sr, double bandwidth) {
+  frontOptions o;
+  o.bandwidth = bandwidth;
+  return recordingBand(sr, o);
+}
+
+bool analyseSignal(std::vector<double>& signal, int streams, const std::string& netDir, double bandHz,
                    analysisArrays& a, failure& f) {
   scaleSignal(signal);
   const std::string verdict =
@@ -276,7 +284,7 @@ bool analyseSignal(std::vector<double>& signal, int streams, const std::string& 
   }
   analysisRun r;
   std::string err;
-  if (!runAnalysis(signal, r, &err, netFolder(netDir))) {
+  if (!runAnalysis(signal, r, &err, netFolder(netDir), bandHz)) {
     f.set(err == "out of memory" ? failKind::memory
           : err.find("not a finite number") != std::string::npos ? failKind::value
                                                                   : failKind::runtime,
@@ -356,7 +364,7 @@ py::dict toDict(analysisArrays&& a) {
 }
 
 py::dict analyse(const py::array_t<double, py::array::c_style | py::array::forcecast>& x, double sr,
-                 int streams, const std::string& netDir) {
+                 int streams, const std::string& netDir, double bandwidth) {
   failure f;
   audioInput in;
   if (!takeSignal(x, sr, in, f)) raise(f);
@@ -367,7 +375,7 @@ py::dict analyse(const py::array_t<double, py::array::c_style | py::array::force
       std::vector<double> signal;
       ok = analysisInput(in, signal, f);
       in = audioInput();
-      ok = ok && analyseSignal(signal, streams, netDir, a, f);
+      ok = ok && analyseSignal(signal, streams, netDir, bandOf(sr, bandwidth), a, f);
     } catch (const std::bad_alloc&) {
       f.set(failKind::memory, "out of memory");
       ok = false;
@@ -383,13 +391,14 @@ py::dict analyse(const py::array_t<double, py::array::c_style | py::array::force
 // velmor-separate writes them: each stream resynthesised through its mask (a
 // unit held by several streams shared equally), resampled back to the input
 // rate; the residual is the input less every stream.
-bool separateWaveforms(const audioInput& in, int streams, const std::string& netDir,
+bool separateWaveforms(const audioInput& in, int streams, const std::string& netDir, double bandwidth,
                        std::vector<float>& out, int& outputs, failure& f) {
   std::vector<double> signal;
   if (!analysisInput(in, signal, f)) return false;
   separationOptions so;
   so.streams = streams;
   so.netDir = netFolder(netDir);
+  so.bandHz = bandOf(in.rate, bandwidth);
   separation sep;
   std::string err;
   const std::string verdict =
@@ -420,7 +429,8 @@ bool separateWaveforms(const audioInput& in, int streams, const std::string& net
 }
 
 py::array_t<float> separateArray(const py::array_t<double, py::array::c_style | py::array::forcecast>& x,
-                                 double sr, int streams, const std::string& netDir) {
+                                 double sr, int streams, const std::string& netDir,
+                                 double bandwidth) {
   failure f;
   audioInput in;
   if (!takeSignal(x, sr, in, f)) raise(f);
@@ -429,7 +439,7 @@ py::array_t<float> separateArray(const py::array_t<double, py::array::c_style | 
   bool ok = false;
   runInterruptibly([&] {
     try {
-      ok = separateWaveforms(in, streams, netDir, out, outputs, f);
+      ok = separateWaveforms(in, streams, netDir, bandwidth, out, outputs, f);
     } catch (const std::bad_alloc&) {
       f.set(failKind::memory, "out of memory");
       ok = false;
@@ -1026,7 +1036,7 @@ void writeResults(const py::array_t<std::int64_t, py::array::c_style | py::array
 
 py::dict processOne(const std::string& path, const std::string& outDir, int streams, bool pictures,
                     bool velmorFiles, double blockSeconds, const std::string& netDir, int channel,
-                    double textRate) {
+                    double textRate, double bandwidth) {
   frontOptions o;
   o.outDir = outDir;
   o.streams = streams;
@@ -1036,6 +1046,7 @@ py::dict processOne(const std::string& path, const std::string& outDir, int stre
   o.netDir = netFolder(netDir);
   o.read.channel = channel;
   o.read.textRate = textRate;
+  o.bandwidth = bandwidth;
   fileReport rep;
   runInterruptibly([&] { rep = processFile(path, o); });
   py::dict d;
@@ -1058,9 +1069,10 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "The velmor analysis library and audio front end (use the package velmor).";
   m.attr("analysis_rate") = analysisRate;
   m.def("analyse", &analyse, py::arg("x"), py::arg("sr"), py::arg("streams"), py::arg("net_dir"),
+        py::arg("bandwidth"),
         "Analyses the 1-D float64 signal x at sr samples per second; returns a dict of arrays.");
   m.def("separate", &separateArray, py::arg("x"), py::arg("sr"), py::arg("streams"),
-        py::arg("net_dir"),
+        py::arg("net_dir"), py::arg("bandwidth"),
         "The streams' waveforms and the residual of x at its own rate, (streams + 1) x samples.");
   m.def("group_streams", &groupArrays, py::arg("lags"), py::arg("masks"), py::arg("energy"),
         py::arg("streams"),
@@ -1068,7 +1080,7 @@ PYBIND11_MODULE(_core, m) {
         "(stream_of_contour, stream_masks, stream_pitch_lags).");
   m.def("process_file", &processOne, py::arg("path"), py::arg("out_dir"), py::arg("streams"),
         py::arg("pictures"), py::arg("velmor_files"), py::arg("block_seconds"), py::arg("net_dir"),
-        py::arg("channel"), py::arg("text_rate"),
+        py::arg("channel"), py::arg("text_rate"), py::arg("bandwidth"),
         "Writes the velmor-separate outputs of one file; returns its report as a dict.");
   m.attr("lag_range") = py::make_tuple(minLag(), maxLag());
   m.def("read_results", &readResults, py::arg("pitch"), py::arg("simul"), py::arg("simul_t"),

@@ -447,6 +447,11 @@ std::string baseName(const std::string& path) {
   return f;
 }
 
+double recordingBand(double rate, const frontOptions& options) {
+  const double half = rate / 2;
+  return options.bandwidth > 0 && options.bandwidth < half ? options.bandwidth : half;
+}
+
 std::string outputFolder(const std::string& path, const std::string& outDir) {
   const std::string base = outDir.empty() ? folderPart(path) : outDir;
   return (base == "/" ? "" : base) + "/" + baseName(path) + (hasExtension(path) ? "" : ".out");
@@ -574,9 +579,11 @@ std::vector<std::string> namesBeforeAnalysis(const std::string& name, size_t sam
 // The analysis and grouping of the 20-kHz signal. With the program's own
 // files asked for, each block's set of them is written as prefix (a path and
 // the base name): one set, or one set per block for a long recording.
-bool analyseSignal(const std::vector<double>& signal, const frontOptions& options, const std::string& prefix,
-                   const std::function<void(double)>& progress, separation& sep, std::string& err) {
+bool analyseSignal(const std::vector<double>& signal, const frontOptions& options, double bandHz,
+                   const std::string& prefix, const std::function<void(double)>& progress,
+                   separation& sep, std::string& err) {
   separationOptions so;
+  so.bandHz = bandHz;
   so.streams = options.streams;
   so.blockSeconds = options.blockSeconds;
   so.netDir = options.netDir;
@@ -722,7 +729,7 @@ json inputSection(const std::string& path, const audioInput& in, const inputFact
   return input;
 }
 
-json analysisSection(const separation& sep, const std::vector<double>& centre) {
+json analysisSection(const separation& sep, const std::vector<double>& centre, double bandHz) {
   json blocks = json::array();
   for (const blockSpan& b : sep.blocks)
     blocks.push_back({{"start_s", b.start * 0.01}, {"end_s", b.end * 0.01},
@@ -734,6 +741,8 @@ json analysisSection(const separation& sep, const std::vector<double>& centre) {
                    {"frame_time", "time_s = (frame + 1) * 0.01, the centre of the frame's window"},
                    {"channels", unitChannels},
                    {"centre_frequencies_hz", json::array()},
+                   {"band_hz", rounded(bandHz, 3)},
+                   {"channels_in_band", bandChannels(bandHz)},
                    {"blocks", blocks}};
   for (double hz : centre) analysis["centre_frequencies_hz"].push_back(rounded(hz, 3));
   return analysis;
@@ -743,6 +752,7 @@ json settingsSection(const frontOptions& options) {
   return {{"streams", options.streams > 0 ? json(options.streams) : json("found from the recording")},
           {"channel", options.read.channel},
           {"text_rate_hz", options.read.textRate},
+          {"bandwidth_hz", options.bandwidth > 0 ? json(options.bandwidth) : json("half the input's rate")},
           {"block_s", options.blockSeconds},
           {"pictures", options.pictures},
           {"velmor_files", options.velmorFiles}};
@@ -814,7 +824,7 @@ std::string summaryJson(const std::string& path, const audioInput& in, const inp
   j["program"] = "velmor-separate";
   j["version"] = frontVersion;
   j["input"] = inputSection(path, in, facts, options);
-  j["analysis"] = analysisSection(sep, centre);
+  j["analysis"] = analysisSection(sep, centre, recordingBand(in.rate, options));
   j["settings"] = settingsSection(options);
   j["stream_count"] = {{"asked", options.streams > 0 ? json(options.streams) : json(nullptr)}, {"found", S}};
   j["resynthesis"] = {{"sample_rate_hz", in.rate},
@@ -883,7 +893,7 @@ fileReport processFile(const std::string& path, const frontOptions& options,
     if (options.velmorFiles && !staged.make(rep.folder, err)) return fail(shown + ": " + err);
 
     separation sep;
-    if (!analyseSignal(signal, options, staged.path + "/" + name,
+    if (!analyseSignal(signal, options, recordingBand(in.rate, options), staged.path + "/" + name,
                        [&](double f) { say("analysis", 0.05 + 0.75 * f); }, sep, err))
       return fail(shown + ": " + err);
     rep.blocks = static_cast<int>(sep.blocks.size());

@@ -32,7 +32,12 @@ struct frontOptions {
   bool velmorFiles = false;
   double blockSeconds = 120; // longest stretch analysed in one run
   std::string netDir;        // "" : the default search for the networks
+  double bandwidth = 0;      // Hz the recording holds at most; 0: half its rate
 };
+
+// The highest frequency a recording at rate holds, as the analysis takes it:
+// half the rate, or the bandwidth given when that is lower.
+double recordingBand(double rate, const frontOptions& options);
 
 struct fileReport {
   std::string input;

@@ -98,10 +98,14 @@ int main(int argc, char** argv) {
     bool whole;
   } channel{"--channel", "", 1, 1 << 20, true}, rate{"--rate", "", 1, 1e7, false},
       streams{"--streams", "", 1, 1000, true}, jobsOption{"--jobs", "", 1, 4096, true},
-      block{"--block-seconds", "", 2, 1e6, false};
+      block{"--block-seconds", "", 2, 1e6, false}, band{"--bandwidth", "", 1, 1e7, false};
   app.add_option("--channel", channel.text, "use channel N alone (1 = the first; default: the mean of all)")
       ->option_text("N");
   app.add_option("--rate", rate.text, "sample rate of text inputs (default 20000)")->option_text("HZ");
+  app.add_option("--bandwidth", band.text,
+                 "the recording holds nothing above HZ (a telephone call kept at 44.1 kHz: 4000); "
+                 "default half its rate")
+      ->option_text("HZ");
   app.add_option("--streams", streams.text, "form at most N voiced streams, the N strongest (default: as found)")
       ->option_text("N");
   app.add_flag("--no-pictures", noPictures, "do not draw NAME.png");
@@ -125,7 +129,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return usageError(e.what());
   }
-  for (numeric* x : {&channel, &rate, &streams, &jobsOption, &block}) {
+  for (numeric* x : {&channel, &rate, &streams, &jobsOption, &block, &band}) {
     if (app.count(x->name) == 0) continue;
     double v = 0;
     const std::string why = numberOption(x->name, x->text, x->lo, x->hi, x->whole, &v);
@@ -134,6 +138,7 @@ int main(int argc, char** argv) {
     else if (x == &rate) o.read.textRate = v;
     else if (x == &streams) o.streams = static_cast<int>(v);
     else if (x == &jobsOption) jobs = static_cast<int>(v);
+    else if (x == &band) o.bandwidth = v;
     else o.blockSeconds = v;
   }
   o.pictures = !noPictures;

@@ -201,7 +201,8 @@ bool analyseBlock(const std::vector<double>& signal, analysisLevel& level, const
   const std::int64_t a = static_cast<std::int64_t>(span.start) * frameStep;
   const std::int64_t z = span.end == out.numFrame ? N : static_cast<std::int64_t>(span.end) * frameStep;
   analysisRun r;
-  if (!runAnalysis(blockSamples(signal, level, blocks == 1, a, z), r, &err, options.netDir)) return false;
+  if (!runAnalysis(blockSamples(signal, level, blocks == 1, a, z), r, &err, options.netDir,
+                   options.bandHz)) return false;
   if (options.onBlock && !options.onBlock(static_cast<int>(b), blocks, span.start, r, err)) return false;
   in = groupingInput(r);
   return true;

@@ -31,6 +31,7 @@ struct separationOptions {
   int streams = 0;                // voiced streams wanted; 0 finds the count
   double blockSeconds = 120;      // longest stretch analysed in one run
   std::string netDir;             // network folder ending in '/', "" for the default search
+  double bandHz = 0;              // highest frequency the recording holds; 0: no limit
   // Called after each block's analysis, before its contours are grouped
   // (block index, block count, first frame of the block, the run); returning
   // false with err set stops the separation.

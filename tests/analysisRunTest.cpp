@@ -102,6 +102,40 @@ TEST(analysisRun, EachNetworkFolderIsReadOncePerProcess) {
   EXPECT_FALSE(runAnalysis(x, third, &error, (dir / "missing").string() + "/"));
 }
 
+// Units above the recording's band neither vote nor join a mask; a band at
+// or above the filterbank's reach changes nothing.
+TEST(analysisRun, ChannelsAboveTheBandTakeNoPart) {
+  const std::vector<double> x = signalOf((runUtil::dataDir() / "conformance" / "c1.txt").string());
+  auto unitsFrom = [](const analysisRun& r, int chan, bool soft) {
+    long n = 0;
+    const voicedMask& T = *r.TGroup;
+    for (int k = 0; k < T.numContour; k++)
+      for (int f = 0; f < T.numFrame; f++) {
+        const std::vector<int>& row = r.masks[k][f];  // empty: no unit in the frame
+        for (int c = chan; c < T.numberChannel; c++)
+          n += soft ? T.Pitch[k].mProb[f].value[c] > 0 : c < static_cast<int>(row.size()) && row[c] > 0;
+      }
+    return n;
+  };
+  analysisRun whole, wide, phone;
+  std::string error;
+  ASSERT_TRUE(runAnalysis(x, whole, &error, netDir)) << error;
+  ASSERT_TRUE(runAnalysis(x, wide, &error, netDir, 10000)) << error;
+  ASSERT_TRUE(runAnalysis(x, phone, &error, netDir, 4000)) << error;
+  EXPECT_EQ(whole.TGroup->bandChannels, 64);
+  EXPECT_EQ(phone.TGroup->bandChannels, 50);
+  EXPECT_EQ(bandChannels(4000), 50);
+  ASSERT_GT(unitsFrom(whole, 50, true), 0) << "the fixture must hold voiced units above 4 kHz";
+  ASSERT_GT(unitsFrom(whole, 50, false), 0);
+  EXPECT_EQ(unitsFrom(phone, 50, true), 0);
+  EXPECT_EQ(unitsFrom(phone, 50, false), 0);
+  EXPECT_GT(phone.TGroup->numContour, 0) << "the band below keeps its contours";
+  scratchDir a, b;
+  writeResults(whole, a);
+  writeResults(wide, b);
+  expectSameFiles(a, b);
+}
+
 TEST(analysisRun, SignalsAndNetworksItCannotUse) {
   const struct {
     const char* what;

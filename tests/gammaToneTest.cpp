@@ -62,6 +62,27 @@ TEST(GammaToneBank, CentreFrequenciesAreEvenlySpacedOnTheErbScale) {
   EXPECT_DOUBLE_EQ(single.gf[0]->cf, 50.0);
 }
 
+TEST(GammaToneBank, ChannelsWithinABandEndBelowIt) {
+  gammaToneFilterBank bank(kPara);
+  const struct {
+    double topHz;
+    int channels;
+  } cases[] = {
+      {0, 64}, {-1, 64}, {HUGE_VAL, 64}, {std::nan(""), 64},  // no limit
+      {10000, 64},                                            // a 20-kHz recording
+      {8000, 63},                                             // 16 kHz: the top channel reaches past 8 kHz
+      {4000, 50},                                             // 8-kHz telephone speech
+      {1, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bank.channelsWithin(c.topHz), c.channels) << c.topHz;
+  // The edge: a channel is in when its passband ends exactly at the top.
+  for (int chan : {0, 31, 49, 62}) {
+    const double cf = bank.gf[chan]->cf, end = cf + 0.5 * 24.7 * (0.00437 * cf + 1.0);
+    EXPECT_EQ(bank.channelsWithin(end), chan + 1) << chan;
+    EXPECT_EQ(bank.channelsWithin(std::nextafter(end, 0.0)), chan) << chan;
+  }
+}
+
 TEST(GammaToneFilter, ImpulseResponseIsTheSampledGammatone) {
   for (double cf : {50.0, 1245.77, 8000.0}) {
     gammaToneFilter g(cf, 1.019, 20000);

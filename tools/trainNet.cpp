@@ -6,8 +6,11 @@
 //   trainNet score STAGE NETDIR SAMPLES...
 //
 // extract: for every mixture of LIST (lines "<item> <mixture> <lags> <ideal
-// mask>": an item number, the mixture as text at 20 kHz, the target's pitch lag
-// per frame with 0 where unvoiced, the ideal binary mask, one frame per line),
+// mask> [<band>]": an item number, the mixture as text at 20 kHz, the target's
+// pitch lag per frame with 0 where unvoiced, the ideal binary mask, one frame
+// per line, and the highest frequency the mixture holds, in Hz, when it went
+// through a narrower channel: its units above that band are left out, as
+// the analysis leaves them out of a recording of that band),
 // runs velmor's filterbank and correlogram front end once and writes the
 // network inputs of each stage listed in STAGES (e.g. 1, or 23 for stages 2
 // and 3 together), formed by the library's own input functions, with their
@@ -146,6 +149,7 @@ bool readSamples(const std::string& name, sampleSet& s, std::string& err) {
 struct item {
   int id;
   std::string mix, lags, mask;
+  double band = 0;  // Hz; 0: the whole band
 };
 
 bool readList(const std::string& name, std::vector<item>& items, std::string& err) {
@@ -163,6 +167,7 @@ bool readList(const std::string& name, std::vector<item>& items, std::string& er
       err = "bad line in " + name + ": " + line;
       return false;
     }
+    if (!(ls >> it.band)) it.band = 0;
     items.push_back(it);
   }
   return true;
@@ -201,7 +206,10 @@ bool extractItem(const item& it, const std::vector<int>& stages, bool octave, pi
   pm.numFrame = frames;
   pm.newPitchPara();
   pm.computeFeature(&bank, n, 0);
-  const int nChan = pm.numberChannel;
+  pm.bandChannels = bank.channelsWithin(it.band);
+  // Units above the band take no part: no examples of their own, and -1 as
+  // the single-unit value that their neighbours' inputs read.
+  const int nChan = pm.numberChannel, inBand = pm.bandChannels;
 
   std::vector<int> lag(frames);
   for (int f = 0; f < frames; f++) lag[f] = lagRows[f].empty() ? 0 : roundLag(lagRows[f][0]);
@@ -214,7 +222,7 @@ bool extractItem(const item& it, const std::vector<int>& stages, bool octave, pi
     if (stage == 1) {
       for (int f = 0; f < frames; f++) {
         if (!lag[f]) continue;
-        for (int c = 0; c < nChan; c++) {
+        for (int c = 0; c < inBand; c++) {
           pm.singleUnitInput(f, c, lag[f], input);
           out.add(it.id, c, label(f, c), input);
           if (!octave) continue;
@@ -244,7 +252,7 @@ bool extractItem(const item& it, const std::vector<int>& stages, bool octave, pi
             for (int c = 0; c < nChan; c++) C.mProb[g].value[c] = pm.getProb(g, c, lag[g]);
           }
           for (int g = f; g <= end; g++)
-            for (int c = 0; c < nChan; c++) {
+            for (int c = 0; c < inBand; c++) {
               pm.multiUnitInput(g, c, 0, input);
               out.add(it.id, c, label(g, c), input);
             }

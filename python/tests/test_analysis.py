@@ -135,7 +135,7 @@ def test_resampled_input_as_velmor_separate(tmp_path):
     sr = 44100
     x = write_wav(tmp_path / "tone.wav", harmonic(125.0, sr, 1.5), sr)
     rep = _core.process_file(str(tmp_path / "tone.wav"), str(tmp_path / "sep"), 0, False, True,
-                             120.0, velmor.net_folder(), 0, 20000.0)
+                             120.0, velmor.net_folder(), 0, 20000.0, 0.0)
     assert rep["ok"], rep["error"]
     r = velmor.analyse(x, sr)
     assert r.frames == int(round(x.size * 20000 / sr)) // 200
@@ -147,6 +147,23 @@ def test_resampled_input_as_velmor_separate(tmp_path):
     f0 = r.stream_f0_hz()
     assert r.streams == 1
     assert abs(np.nanmedian(f0[0]) - 125.0) < 5.0
+
+
+def test_channels_above_the_band_hold_no_unit(duet):
+    # The duet holds harmonics up to 8 kHz; told it holds nothing above
+    # 4 kHz, or recorded at 8 kHz, the analysis leaves channels 50 to 63 out.
+    whole = velmor.analyse(duet, 20000)
+    assert whole.masks[:, :, 50:].any()
+    phone = velmor.analyse(duet, 20000, bandwidth=4000)
+    assert not phone.masks[:, :, 50:].any() and not phone.soft_masks[:, :, 50:].any()
+    assert not phone.stream_masks[:, :, 50:].any()
+    assert phone.masks[:, :, :50].any()
+    narrow = velmor.analyse(duet[::5], 4000)  # 2 kHz: channels up to about 1.9 kHz
+    assert not narrow.masks[:, :, 38:].any()
+    same = velmor.analyse(duet, 20000, bandwidth=15000)  # above half the rate: no change
+    assert_same_result(whole, same)
+    y = velmor.separate(duet, 20000, bandwidth=4000)
+    assert y.shape == (phone.streams + 1, duet.size)
 
 
 def test_two_dimensional_input_is_mixed_to_mono():
@@ -173,7 +190,7 @@ def test_separate_equals_the_velmor_separate_files(duet, tmp_path):
     # The duet's two talkers and the residual, as velmor-separate writes them.
     src = str(SOURCE_DIR / "examples" / "duet.txt")
     rep = _core.process_file(src, str(tmp_path), 0, False, False, 120.0, velmor.net_folder(), 0,
-                             20000.0)
+                             20000.0, 0.0)
     assert rep["ok"], rep["error"]
     y = velmor.separate(duet, 20000)
     assert y.shape[0] == rep["streams"] + 1 == 3
@@ -206,6 +223,10 @@ def test_separate_at_another_rate_keeps_the_length():
     (np.zeros(100), 20000, {"streams": -2}, ValueError, "streams"),
     (np.zeros(100), 20000, {"streams": True}, ValueError, "streams"),
     (np.zeros(100), 20000, {"streams": "2"}, ValueError, "streams"),
+    (np.zeros(100), 20000, {"bandwidth": 0}, ValueError, "bandwidth"),
+    (np.zeros(100), 20000, {"bandwidth": float("nan")}, ValueError, "bandwidth"),
+    (np.zeros(100), 20000, {"bandwidth": "4 kHz"}, ValueError, "bandwidth"),
+    (np.zeros(100), 20000, {"bandwidth": True}, ValueError, "bandwidth"),
 ])
 @pytest.mark.parametrize("call", [velmor.analyse, velmor.separate])
 def test_bad_input_raises(call, x, sr, kwargs, error, message):

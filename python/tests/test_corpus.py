@@ -110,6 +110,8 @@ def test_incomplete_outputs_are_not_finished(tmp_path):
     ({}, {"velmor_files": True}, "done"),
     ({}, {"pictures": False}, "done"),
     ({"text_rate": 16000}, {"text_rate": 16000.0}, "skipped"),
+    ({}, {"bandwidth": 4000}, "done"),
+    ({"bandwidth": 4000}, {"bandwidth": 4000.0}, "skipped"),
 ])
 def test_outputs_are_skipped_only_for_the_same_settings(tmp_path, first, second, status):
     path = tmp_path / "a.wav"
@@ -123,6 +125,7 @@ def test_outputs_are_skipped_only_for_the_same_settings(tmp_path, first, second,
     summary = velmor.corpus.finished(row["folder"], "a", velmor.corpus.settings(**second))
     assert summary is not None
     assert summary["settings"]["streams"] == second.get("streams", "found from the recording")
+    assert summary["analysis"]["band_hz"] == second.get("bandwidth", 8000)
 
 
 def test_outputs_of_another_version_are_done_again(tmp_path):
@@ -147,6 +150,7 @@ def test_outputs_of_another_version_are_done_again(tmp_path):
     ({"channel": 1.5}, "channel"),
     ({"block_seconds": 1}, "block_seconds"),
     ({"text_rate": float("nan")}, "text_rate"),
+    ({"bandwidth": 0}, "bandwidth"),
 ])
 def test_settings_velmor_separate_refuses_raise_before_anything_runs(tmp_path, kwargs, message):
     with pytest.raises(ValueError, match=message):

@@ -79,7 +79,7 @@ def test_files_stopped_at_any_loop_leave_no_output(tmp_path):
 
     def process():
         return _core.process_file(str(wav), str(out), 0, True, True, 120.0, velmor.net_folder(),
-                                  0, 20000.0)
+                                  0, 20000.0, 0.0)
 
     stopped = 0
     try:

@@ -80,6 +80,23 @@ def _stream_count(streams):
     return n
 
 
+def _bandwidth(bandwidth):
+    """bandwidth as the library takes it: 0 for half the rate, else Hz above 0."""
+    if bandwidth is None:
+        return 0.0
+    wrong = ValueError("bandwidth must be a number of Hz above 0, or None for half the rate; "
+                       "not %r" % (bandwidth,))
+    if isinstance(bandwidth, (bool, np.bool_)):
+        raise wrong
+    try:
+        hz = float(bandwidth)
+    except (TypeError, ValueError):
+        raise wrong from None
+    if not (np.isfinite(hz) and hz > 0):
+        raise wrong
+    return hz
+
+
 def _mono(x):
     """x as a 1-D float64 array: a 2-D array (samples x channels, as soundfile
     reads it) is mixed to the mean of its channels."""
@@ -154,13 +171,16 @@ class Result:
             self.contours, self.frames, self.streams)
 
 
-def analyse(x, sr, streams=None, net_dir=None):
+def analyse(x, sr, streams=None, net_dir=None, bandwidth=None):
     """Analyses one recording as the velmor program does.
 
     x: 1-D array of samples (any level), or 2-D samples x channels (mixed to
     mono); sr: its sample rate in Hz (resampled to 20 kHz as velmor-separate
     resamples). streams: the number of voiced streams wanted, None to find it
-    from the recording. Returns a Result.
+    from the recording. bandwidth: the highest frequency (Hz) the recording
+    holds, when it is below half of sr (a telephone call kept at 44.1 kHz:
+    4000); None takes half of sr. Channels above it take no part in the
+    contours and their masks. Returns a Result.
 
     Raises ValueError for a sample that is not finite, a bad shape or rate,
     MemoryError when the run cannot fit in memory, RuntimeError when the
@@ -168,13 +188,14 @@ def analyse(x, sr, streams=None, net_dir=None):
     Ctrl-C stops the analysis within a fraction of a second and raises
     KeyboardInterrupt.
     """
-    d = _core.analyse(_mono(x), float(sr), _stream_count(streams), net_folder(net_dir))
+    d = _core.analyse(_mono(x), float(sr), _stream_count(streams), net_folder(net_dir),
+                      _bandwidth(bandwidth))
     d["frame_times"] = _frame_times(d["energy"].shape[0])
     d["centre_frequencies"] = _core.centre_frequencies()
     return Result(**d)
 
 
-def separate(x, sr, streams=None, net_dir=None):
+def separate(x, sr, streams=None, net_dir=None, bandwidth=None):
     """The separated voices of one recording, as velmor-separate writes them.
 
     Returns a float32 array (S + 1) x samples at the input's rate and level:
@@ -182,7 +203,8 @@ def separate(x, sr, streams=None, net_dir=None):
     the residual (the input less every stream), so the rows add up to the
     input. Arguments and errors as for analyse.
     """
-    return _core.separate(_mono(x), float(sr), _stream_count(streams), net_folder(net_dir))
+    return _core.separate(_mono(x), float(sr), _stream_count(streams), net_folder(net_dir),
+                          _bandwidth(bandwidth))
 
 
 def read_results(base, cross=None, evcross=None, eng=None, streams=None):

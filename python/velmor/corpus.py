@@ -44,12 +44,13 @@ def output_folder(path, out_dir, root=None):
 
 
 def settings(streams=None, pictures=True, velmor_files=False, block_seconds=120.0, channel=0,
-             text_rate=20000.0):
+             text_rate=20000.0, bandwidth=None):
     """The settings of velmor-separate as its NAME.summary.json records them.
 
     Raises ValueError for a setting velmor-separate refuses: streams as for
     velmor.analyse, channel 0 (the mean of all) or 1 to 2**20, text_rate from
-    1 to 1e7 samples per second, block_seconds from 2 to 1e6.
+    1 to 1e7 samples per second, block_seconds from 2 to 1e6, bandwidth None
+    (half the input's rate) or 1 to 1e7 Hz.
     """
     n = _stream_count(streams)
 
@@ -68,6 +69,8 @@ def settings(streams=None, pictures=True, velmor_files=False, block_seconds=120.
     return {"streams": n if n else "found from the recording", "channel": channel,
             "text_rate_hz": number("text_rate", text_rate, 1.0, 1e7),
             "block_s": number("block_seconds", block_seconds, 2.0, 1e6),
+            "bandwidth_hz": "half the input's rate" if bandwidth is None else
+            number("bandwidth", bandwidth, 1.0, 1e7),
             "pictures": bool(pictures), "velmor_files": bool(velmor_files)}
 
 
@@ -111,7 +114,8 @@ def finished(folder, name, wanted=None):
 
 
 def process(path, out_dir, root=None, streams=None, pictures=True, velmor_files=False,
-            block_seconds=120.0, net_dir=None, channel=0, text_rate=20000.0, skip_finished=True):
+            block_seconds=120.0, net_dir=None, channel=0, text_rate=20000.0, skip_finished=True,
+            bandwidth=None):
     """One file: its outputs written (or found complete), and its table row.
 
     Outputs are found complete when finished() finds them made by this
@@ -125,7 +129,8 @@ def process(path, out_dir, root=None, streams=None, pictures=True, velmor_files=
     row = dict(file=os.fspath(path), folder=None, status="failed", error="", duration=None,
                streams=None, contours=None, seconds=None, warnings=[])
     try:
-        wanted = settings(streams, pictures, velmor_files, block_seconds, channel, text_rate)
+        wanted = settings(streams, pictures, velmor_files, block_seconds, channel, text_rate,
+                          bandwidth)
         path = os.path.abspath(os.fspath(path))
         folder = output_folder(path, out_dir, root)
         row["folder"] = folder
@@ -138,7 +143,8 @@ def process(path, out_dir, root=None, streams=None, pictures=True, velmor_files=
             rep = _core.process_file(path, os.path.dirname(folder), _stream_count(streams),
                                      wanted["pictures"], wanted["velmor_files"],
                                      wanted["block_s"], net_folder(net_dir), wanted["channel"],
-                                     wanted["text_rate_hz"])
+                                     wanted["text_rate_hz"],
+                                     0.0 if bandwidth is None else wanted["bandwidth_hz"])
             row.update(status="done" if rep["ok"] else "failed", error=rep["error"],
                        duration=rep["duration"] if rep["ok"] or rep["duration"] > 0 else None,
                        warnings=rep["warnings"])
@@ -170,7 +176,7 @@ def _local_cluster(n_files, workers, cluster_kwargs):
 
 def run(files, out_dir, client=None, root=None, streams=None, pictures=True, velmor_files=False,
         block_seconds=120.0, net_dir=None, channel=0, text_rate=20000.0, workers=None,
-        cluster_kwargs=None, skip_finished=True):
+        cluster_kwargs=None, skip_finished=True, bandwidth=None):
     """velmor-separate over files on a Dask cluster, one task per file.
 
     files: paths of sound or text files; out_dir: where the outputs go (see
@@ -178,8 +184,8 @@ def run(files, out_dir, client=None, root=None, streams=None, pictures=True, vel
     as "tcp://head:8786"); None starts a LocalCluster of `workers` processes
     on this machine (default: one per two cores, at most one per file; extra
     LocalCluster arguments in cluster_kwargs) and closes it afterwards.
-    streams, pictures, velmor_files, block_seconds, net_dir, channel and
-    text_rate are velmor-separate's settings.
+    streams, pictures, velmor_files, block_seconds, net_dir, channel,
+    text_rate and bandwidth are velmor-separate's settings.
 
     Returns a list of dicts, one per file in the order given (see process;
     pandas.DataFrame(rows) makes a table of it). A file that fails is reported
@@ -191,12 +197,12 @@ def run(files, out_dir, client=None, root=None, streams=None, pictures=True, vel
     before anything runs (see settings()).
     """
     files = [os.fspath(f) for f in files]
-    settings(streams, pictures, velmor_files, block_seconds, channel, text_rate)
+    settings(streams, pictures, velmor_files, block_seconds, channel, text_rate, bandwidth)
     # Paths as this process sees them: a worker may run in another folder.
     options = dict(root=None if root is None else os.path.abspath(os.fspath(root)),
                    streams=streams, pictures=pictures, velmor_files=velmor_files,
                    block_seconds=block_seconds, net_dir=net_dir, channel=channel,
-                   text_rate=text_rate, skip_finished=skip_finished)
+                   text_rate=text_rate, skip_finished=skip_finished, bandwidth=bandwidth)
     rows = [None] * len(files)
     todo = []
     seen = {}

@@ -17,7 +17,8 @@
 #   voices; test, the telephony prompts; rdev or rtest, a recorded talker of
 #   the development or test split with every interference kind; rdev-pairs or
 #   rtest-pairs, two recorded talkers (see scripts/data/SOURCES.md). BAND (the
-#   recorded sets): full (default), 16k or 8k. The build folder is
+#   recorded sets): full (default), 16k or 8k; a band-limited set is analysed
+#   by velmor-separate told its band (--bandwidth 8000 or 4000). The build folder is
 #   $VELMOR_BUILD (default build), the data folder $DATA (default data), the
 #   number of parallel jobs $JOBS.
 set -euo pipefail
@@ -55,9 +56,11 @@ fi
 
 stamp "building velmor and the tools in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$jobs" --target velmor idealMask evalSep velmorStreams evalStreams >/dev/null
+cmake --build "$build" -j "$jobs" --target velmor velmor-separate idealMask evalSep velmorStreams \
+  evalStreams >/dev/null
 tools=$(abs "$build")/tools
 velmor=$(abs "$build")/velmor
+separate=$(abs "$build")/separate/velmor-separate
 
 if [ ! -f "$dev/complete" ]; then
   rm -rf "$dev"
@@ -87,9 +90,21 @@ rm -rf "$run"
 mkdir -p "$run/out"
 ln -s "$netdir" "$run/net"
 start=$(date +%s)
-ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' | xargs -P "$jobs" -I{} sh -c \
-  'cd "$1" && b=out/$(basename "$3") && "$2" "$3.mix.txt" "$b" "$b.cross" "$b.evCross" "$b.eng" \
-     > /dev/null && rm -f "$b.cross.64" "$b.evCross.64"' _ "$run" "$velmor" {}
+if [ "$band" = full ]; then
+  ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' | xargs -P "$jobs" -I{} sh -c \
+    'cd "$1" && b=out/$(basename "$3") && "$2" "$3.mix.txt" "$b" "$b.cross" "$b.evCross" "$b.eng" \
+       > /dev/null && rm -f "$b.cross.64" "$b.evCross.64"' _ "$run" "$velmor" {}
+else
+  # A band-limited set is analysed as what it is: velmor-separate is told the
+  # band (half the rate of the channel it went through) and writes velmor's
+  # own result files, which are moved to where velmor's would be.
+  bandHz=$(( ${band%k} * 500 ))
+  ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' | xargs -P "$jobs" -I{} sh -c \
+    'cd "$1" && id=$(basename "$3") && VELMOR_NET="$1/net" VELMOR_THREADS=1 "$2" -q --no-pictures \
+       --velmor-files --bandwidth "$4" -o sep "$3.mix.txt" && s=sep/$id.mix/$id.mix &&
+     for f in 64.pitch.dat 64.simul.dat 64.pitchT.dat 64.simulT.dat; do mv "$s.$f" "out/$id.$f"; done &&
+     mv "$s.eng.64" "out/$id.eng.64" && rm -rf "sep/$id.mix"' _ "$run" "$separate" {} "$bandHz"
+fi
 stamp "velmor runs took $(( $(date +%s) - start )) s"
 # The unit energies (eng.64) feed the stream grouping; the cross-channel files
 # written with them are not needed.

@@ -48,10 +48,12 @@ Training size "recorded" (--set train --size recorded) holds 2400 items: the
 even ones synthetic as in the full training set, the odd ones a recorded
 talker of the training split (a random one, the folders of several voices
 included) whose "speech" and "babble" interference are other training
-talkers, through a full, 16-kHz or 8-kHz channel drawn at random.
+talkers, through a full, 16-kHz or 8-kHz channel drawn at random. Size
+"large" holds 7200 items made the same way; its first 2400 are those of
+"recorded".
 
 Usage: gen.py --set train|dev|test|rdev|rtest|rdev-pairs|rtest-pairs
-              --size smoke|full|recorded --out DIR [--snr LIST] [--band full|16k|8k]
+              --size smoke|full|recorded|large --out DIR [--snr LIST] [--band full|16k|8k]
               [--jobs N]
 """
 import argparse
@@ -87,6 +89,7 @@ SIZES = {
     ("train", "smoke"): 24,
     ("train", "full"): 400,
     ("train", "recorded"): 2400,
+    ("train", "large"): 7200,
     ("dev", "smoke"): 1,   # items per kind and SNR
     ("dev", "full"): 20,
     ("test", "smoke"): 1,  # the test set is laid out like the development set
@@ -513,7 +516,8 @@ def main():
     ap.add_argument("--set", choices=["train", "dev", "test"] + list(RECORDED_SETS),
                     required=True)
     ap.add_argument("--band", choices=sorted(BANDS), default="full")
-    ap.add_argument("--size", choices=["smoke", "full", "recorded"], default="full")
+    ap.add_argument("--size", choices=["smoke", "full", "recorded", "large"],
+                    default="full")
     ap.add_argument("--out", required=True)
     ap.add_argument("--snr", default="0", help="dev SNRs in dB, comma separated")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
@@ -538,7 +542,7 @@ def main():
     jobs = []
     if a.set == "train":
         for i in range(count):
-            kind = "recorded" if a.size == "recorded" and i % 2 else None
+            kind = "recorded" if a.size in ("recorded", "large") and i % 2 else None
             jobs.append((a.set, i, kind, None, words, a.out, a.band))
     else:
         i = 0

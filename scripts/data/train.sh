@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Generates the training mixtures and trains velmor's three networks.
-# Usage: [BALANCED="1 2"] [OCTAVE=octave] scripts/data/train.sh [smoke|full|recorded] [NETDIR]
+# Usage: [BALANCED="1 2"] [OCTAVE=octave] scripts/data/train.sh [smoke|full|recorded|large] [NETDIR]
 #   smoke:    a handful of mixtures, seconds to a minute (checks the pipeline);
 #   full:     the mixtures the shipped networks are trained on;
 #   recorded: 2400 mixtures, half of them of recorded talkers of the training
-#             split (scripts/data/SOURCES.md), for candidate networks.
+#             split (scripts/data/SOURCES.md), for candidate networks;
+#   large:    7200 mixtures made the same way (the shipped networks).
 # Everything goes below data/<size>/ (ignored by git); the weight files are
 # written to NETDIR (default data/<size>/net; give "net" to replace the
 # shipped networks). The build folder is $VELMOR_BUILD (default build), the
@@ -17,8 +18,8 @@ build=${VELMOR_BUILD:-build}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 py=/usr/bin/python3
 [ -x $py ] || py=python3
-case $size in smoke|full|recorded) ;;
-  *) echo "train.sh: size must be smoke, full or recorded" >&2; exit 2;;
+case $size in smoke|full|recorded|large) ;;
+  *) echo "train.sh: size must be smoke, full, recorded or large" >&2; exit 2;;
 esac
 
 stamp() { echo "[$(date +%T)] $*"; }
@@ -55,13 +56,16 @@ if [ ! -f "$work/train/complete" ]; then
   touch "$work/train/complete"
 fi
 
-# One list line per item: number, mixture, pitch lags, ideal mask; in shards.
-i=0
-for f in "$work"/train/*.mix.txt; do
-  b=${f%.mix.txt}
-  echo "$i $b.mix.txt $b.lag.txt $b.ibm.txt"
-  i=$((i + 1))
-done > "$sdir/items.txt"
+# One list line per item: number, mixture, pitch lags, ideal mask and, for a
+# recorded item that went through a 16- or 8-kHz channel (its voice in
+# items.tsv ends in /16k or /8k), the highest frequency it holds; in shards.
+awk -F'\t' '{ b = 0; if ($4 ~ /\/16k$/) b = 8000; else if ($4 ~ /\/8k$/) b = 4000; print $1, b }' \
+  "$work/train/items.tsv" > "$sdir/bands.txt"
+ls "$work"/train/*.mix.txt | awk -v bands="$sdir/bands.txt" '
+  BEGIN { while ((getline l < bands) > 0) { split(l, a, " "); band[a[1]] = a[2] } }
+  { b = $0; sub(/\.mix\.txt$/, "", b); id = b; sub(/.*\//, "", id)
+    print NR - 1, b ".mix.txt", b ".lag.txt", b ".ibm.txt", (id in band) ? band[id] : 0 }' \
+  > "$sdir/items.txt"
 split -n "r/$jobs" -d -a 3 "$sdir/items.txt" "$sdir/shard."
 
 nets=$sdir/net

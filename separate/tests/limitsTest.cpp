@@ -314,6 +314,7 @@ TEST(separateCommandLine, NumericOptionsMustBeFiniteAndInRange) {
   const std::string streams = "--streams must be a whole number between 1 and 1000";
   const std::string jobs = "--jobs must be a whole number between 1 and 4096";
   const std::string channel = "--channel must be a whole number between 1 and 1048576";
+  const std::string band = "--bandwidth must be a number between 1 and 10000000";
   const struct {
     const char* option;
     const char* value;
@@ -331,6 +332,7 @@ TEST(separateCommandLine, NumericOptionsMustBeFiniteAndInRange) {
       {"--jobs", "99999999999999999999", jobs}, {"--jobs", "4x", jobs}, {"--jobs", " 3", jobs},
       {"--channel", "0", channel},  {"--channel", "1.5", channel},    {"--channel", "2000000", channel},
       {"--channel", "inf", channel},
+      {"--bandwidth", "0", band},   {"--bandwidth", "nan", band},     {"--bandwidth", "4kHz", band},
   };
   for (const auto& c : cases) {
     const cliRun r = runSeparateIn(dir.path, {c.option, c.value, "-o", "out", duetText});

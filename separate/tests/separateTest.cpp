@@ -174,6 +174,8 @@ TEST(separateEndToEnd, StereoWavOfTwoVoices) {
   ASSERT_EQ(j["analysis"]["centre_frequencies_hz"].size(), 64u);
   EXPECT_NEAR(j["analysis"]["centre_frequencies_hz"][0].get<double>(), 50, 0.01);
   EXPECT_NEAR(j["analysis"]["centre_frequencies_hz"][63].get<double>(), 8000, 0.01);
+  EXPECT_EQ(j["analysis"]["band_hz"], 22050);
+  EXPECT_EQ(j["analysis"]["channels_in_band"], 64);
   const int S = static_cast<int>(j["streams"].size());
   ASSERT_GE(S, 2) << "two voices";
   double share = j["residual"]["energy_share"].get<double>();
@@ -614,6 +616,39 @@ TEST(separateCommandLine, ChannelRateStreamsAndPictures) {
   EXPECT_EQ(readWav(dir / "slow" / "slow.residual.wav").rate, 16000);
   EXPECT_FALSE(fs::exists(dir / "slow" / "slow.png"));
   EXPECT_TRUE(fs::exists(dir / "slow" / "slow.masks.npy"));
+
+  // The band: half the input's rate, or --bandwidth below it. No mask holds
+  // a unit of a channel above the band.
+  const struct {
+    const char* bandwidth;
+    double bandHz;
+    int channels;
+  } bands[] = {{nullptr, 8000, 63}, {"4000", 4000, 50}, {"12000", 8000, 63}};
+  for (const auto& b : bands) {
+    std::vector<std::string> args = {(dir / "slow.txt").string(), "--rate", "16000", "--no-pictures", "-q",
+                                     "-o", (dir / "band").string()};
+    if (b.bandwidth) args.insert(args.end(), {"--bandwidth", b.bandwidth});
+    const runUtil::runResult r = runSeparate(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json s = json::parse(readFile(dir / "band" / "slow" / "slow.summary.json"));
+    EXPECT_EQ(s["analysis"]["band_hz"], b.bandHz) << b.bandHz;
+    EXPECT_EQ(s["analysis"]["channels_in_band"], b.channels) << b.bandHz;
+    if (b.bandwidth) {
+      EXPECT_EQ(s["settings"]["bandwidth_hz"], std::stod(b.bandwidth));
+    }
+    size_t size = 0;
+    const std::string npy = readFile(dir / "band" / "slow" / "slow.masks.npy");
+    const std::vector<long> shape = npyShape(npy, &size);
+    ASSERT_EQ(shape.size(), 3u);
+    long above = 0, all = 0;
+    for (size_t i = 0; i < size; i++) {
+      const bool on = npy[npy.size() - size + i] != 0;
+      all += on;
+      above += on && static_cast<long>(i % 64) >= b.channels;
+    }
+    EXPECT_EQ(above, 0) << b.bandHz;
+    EXPECT_GT(all, 0) << b.bandHz;
+  }
 }
 
 // A batch with broken inputs: one line for each, naming it; the others

@@ -353,8 +353,12 @@ std::string networksFor(const std::string& netDir, voicedMask& TGroup) {
 
 }  // namespace
 
+int bandChannels(double bandHz) {
+  return gammaToneFilterBank(gammaToneConfig()).channelsWithin(bandHz);
+}
+
 bool runAnalysis(const std::vector<double>& signal, analysisRun& r, std::string* error,
-                 const std::string& netDir) {
+                 const std::string& netDir, double bandHz) {
   auto ok = [&]() {
     if (signal.size() >= static_cast<size_t>(INT_MAX)) {
       if (error) *error = "the signal holds more than " + std::to_string(INT_MAX) + " samples";
@@ -373,6 +377,7 @@ bool runAnalysis(const std::vector<double>& signal, analysisRun& r, std::string*
       return false;
     }
     r.TGroup->echo = false;
+    r.TGroup->bandChannels = r.bank->channelsWithin(bandHz);
     const int sigLength = static_cast<int>(signal.size());
     const std::string verdict = memoryVerdict(sigLength, r.TGroup->fs, readMemoryRoom());
     if (!verdict.empty()) {

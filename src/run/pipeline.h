@@ -78,8 +78,13 @@ struct analysisRun {
 // asks for it. Returns false, with the line that says why in *error, for a signal
 // with a value that is not finite, networks that cannot be loaded, or a run
 // that does not fit in memory. Several runs may go on at once on different
-// threads, each with its own r.
+// threads, each with its own r. bandHz, when above 0, is the highest
+// frequency the recording holds (half the rate it was sampled at, or less
+// for a telephone recording): the channels above it (channelsWithin) take
+// no part in the pitch contours and their masks.
 bool runAnalysis(const std::vector<double>& signal, analysisRun& r, std::string* error = nullptr,
-                 const std::string& netDir = "");
+                 const std::string& netDir = "", double bandHz = 0);
+// The number of channels that take part in runAnalysis for bandHz.
+int bandChannels(double bandHz);
 
 #endif  // VELMOR_PIPELINE_H

@@ -261,6 +261,18 @@ double gammaToneFilterBank::ERBRateToHz(double ERBRate) {
   return (std::pow(10.0, ERBRate / 21.4) - 1.0) / 0.00437;
 }
 
+int gammaToneFilterBank::channelsWithin(double topHz) const {
+  if (!(topHz > 0) || std::isinf(topHz)) return numberChannel;
+  int n = 0;
+  while (n < numberChannel) {
+    const double cf = gf[n]->cf;
+    const double erb = 24.7 * (0.00437 * cf + 1.0);
+    if (cf + 0.5 * erb > topHz) break;
+    n++;
+  }
+  return n;
+}
+
 gammaToneFilterBank::gammaToneFilterBank(gammaTonePara x) {
   numberChannel = x.nChan > 0 ? x.nChan : 0;
   lowerCF = x.lCF;

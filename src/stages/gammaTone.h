@@ -78,6 +78,11 @@ class gammaToneFilterBank {
 
   static double HzToERBRate(double Hz);
   static double ERBRateToHz(double ERBRate);
+  // The number of channels, from the lowest up, whose passband (centre
+  // frequency plus half its equivalent rectangular bandwidth) ends at or
+  // below topHz: those a recording with nothing above topHz can drive. A
+  // topHz of 0 or less, or any infinite one, means every channel.
+  int channelsWithin(double topHz) const;
 
   explicit gammaToneFilterBank(gammaTonePara x);
   ~gammaToneFilterBank();

@@ -212,6 +212,7 @@ std::vector<std::string> netFolders() {
 
 pitchMask::pitchMask(featurePara x, bool loadNets) : feature(x) {
   theta_p = x.theta_p;
+  bandChannels = numberChannel;
   memIndi = 0;
   numContour = 0;
   numCompare = 0;
@@ -344,6 +345,10 @@ void pitchMask::singleUnitProb(int frame, int chan, int delay) {
     Prob[frame].sProb[chan][delay] = std::numeric_limits<double>::quiet_NaN();
     return;
   }
+  if (!inBand(chan)) {
+    Prob[frame].sProb[chan][delay] = -1;
+    return;
+  }
   double input[sUnitInputs];
   singleUnitInput(frame, chan, delay, input);
   Prob[frame].sProb[chan][delay] = netOutput(sNet[chan], input);
@@ -465,7 +470,7 @@ void pitchMask::singleUnitValues(int frame, int chan, const int* lags, int n, do
 
 void pitchMask::singleUnitProbs(int frame, int chan, int d1, int d2) {
   const probRows::row out = Prob[frame].sProb[chan];
-  if (!hasFeatures(frame, chan, d2)) {
+  if (!hasFeatures(frame, chan, d2) || !inBand(chan)) {
     for (int d = d1; d <= d2; d++)
       if (out[d] < -1) singleUnitProb(frame, chan, d);
     return;
@@ -660,8 +665,13 @@ void pitchMask::fillRow(int frame, const patternRows& rows, double* row, const d
     for (int r = 0; r < 4; r++)
       if (rows.nb[r] != nullptr && !(rows.nb[r][chan] < -0.99)) pattern |= rows.code[r];
     assert(pattern == patternAt(rows, chan));
-    row[chan] = multiUnitOf(frame, chan, pattern, log);
-    if (keep != nullptr && keep[chan] <= 0) row[chan] = 0;
+    // A unit above the band is no source's: -1, as its single-unit values.
+    if (inBand(chan)) {
+      row[chan] = multiUnitOf(frame, chan, pattern, log);
+      if (keep != nullptr && keep[chan] <= 0) row[chan] = 0;
+    } else {
+      row[chan] = -1;
+    }
     // Channel chan now holds its new value; move on to chan + 1.
     flags &= ~(static_cast<std::uint64_t>(1) << 4);
     if (row[chan] < -0.99) flags |= static_cast<std::uint64_t>(1) << 4;

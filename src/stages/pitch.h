@@ -351,6 +351,13 @@ class pitchMask : public feature {
   // Whether the refinement uses the two memos; the results are the same
   // either way (tests and measurements turn them off).
   bool useMemos = true;
+  // Channels 0..bandChannels-1 lie within the recording's band (all of them
+  // unless the caller says otherwise). A unit above the band holds nothing
+  // of the recording, only what its resampling left: its single-unit value
+  // is -1 at every lag (dominated by no source), and so is its value in
+  // every contour's mask: it never votes and no mask holds it.
+  int bandChannels;
+  bool inBand(int chan) const { return chan < bandChannels; }
   // Lags sUnitFirst..sUnitLast (and lag 0) are computed for every unit of the
   // current table (computeSingleUnitRange); none when sUnitFirst > sUnitLast.
   int sUnitFirst, sUnitLast;

@@ -73,7 +73,7 @@ void voicedMask::initPitchEst() {
     double* sel1 = m1[frame].value.data();
     int n1 = 0;
     for (int chan = 0; chan < numberChannel; chan++) {
-      sel1[chan] = (A.cross[chan] > thd_cross || A.crossEv[chan] > thd_evCross) ? 1 : 0;
+      sel1[chan] = inBand(chan) && (A.cross[chan] > thd_cross || A.crossEv[chan] > thd_evCross) ? 1 : 0;
       n1 += sel1[chan] > 0;
     }
     if (n1 <= 2) return;
