@@ -2,7 +2,7 @@
 //
 // Usage:
 //   trainNet extract STAGES NETDIR LIST OUT... [octave]
-//   trainNet fit STAGE NETDIR OUTDIR SEED [balanced] SAMPLES...
+//   trainNet fit STAGE NETDIR OUTDIR SEED [balanced] [every=K] SAMPLES...
 //   trainNet score STAGE NETDIR SAMPLES...
 //
 // extract: for every mixture of LIST (lines "<item> <mixture> <lags> <ideal
@@ -35,7 +35,9 @@
 // SEED. With "balanced", each network weighs its two classes equally, so that
 // its output's sign separates them at the point where the share of +1 units
 // accepted minus the share of -1 units accepted is largest, instead of at the
-// most accurate point. Reads the other networks from NETDIR when present, writes all three
+// most accurate point. With every=K only about one in K of each item's
+// examples is read (a fixed hash of the item and the example's place in it
+// chooses), which bounds the memory of a large set. Reads the other networks from NETDIR when present, writes all three
 // weight files to OUTDIR, reloads them through the library and prints each
 // network's held-out accuracy.
 // score: prints the same held-out figures for the networks of STAGE as read
@@ -108,7 +110,22 @@ bool writeSamples(const std::string& name, const sampleSet& s, std::string& err)
   return true;
 }
 
-bool readSamples(const std::string& name, sampleSet& s, std::string& err) {
+// Whether example number index of item is among the one in every kept: a
+// fixed hash of the two, so the choice depends on neither the shards nor the
+// order the files are read in.
+bool keptExample(std::int32_t item, std::uint64_t index, int every) {
+  if (every <= 1) return true;
+  std::uint64_t z = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(item)) << 32) + index +
+                    0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  z ^= z >> 31;
+  return z % static_cast<std::uint64_t>(every) == 0;
+}
+
+// Reads the examples of sample file name into s; with every above 1, only
+// about one in every of each item's examples (keptExample).
+bool readSamples(const std::string& name, sampleSet& s, std::string& err, int every = 1) {
   std::ifstream in(name, std::ios::binary);
   if (!in) {
     err = "cannot open " + name;
@@ -127,10 +144,15 @@ bool readSamples(const std::string& name, sampleSet& s, std::string& err) {
     err = name + " is not a sample file of this stage";
     return false;
   }
+  std::int32_t lastItem = -1;
+  std::uint64_t index = 0;
   for (size_t p = 0; p < bytes.size(); p += rec) {
     std::int32_t it, ch;
     float lab;
     std::memcpy(&it, &bytes[p], 4);
+    index = it == lastItem ? index + 1 : 0;
+    lastItem = it;
+    if (!keptExample(it, index, every)) continue;
     std::memcpy(&ch, &bytes[p + 4], 4);
     std::memcpy(&lab, &bytes[p + 8], 4);
     s.item.push_back(it);
@@ -570,8 +592,13 @@ void report(int stage, const pitchMask& pm, const sampleSet& s,
 
 int fit(int argc, char** argv) {
   const bool balanced = argc > 6 && std::string(argv[6]) == "balanced";
-  if (argc < 7 + balanced) {
-    std::fprintf(stderr, "Usage: trainNet fit STAGE NETDIR OUTDIR SEED [balanced] SAMPLES...\n");
+  int first = 6 + balanced, every = 1;
+  if (argc > first && std::strncmp(argv[first], "every=", 6) == 0) {
+    every = std::atoi(argv[first] + 6);
+    first++;
+  }
+  if (argc <= first || every < 1) {
+    std::fprintf(stderr, "Usage: trainNet fit STAGE NETDIR OUTDIR SEED [balanced] [every=K] SAMPLES...\n");
     return 1;
   }
   const int stage = std::atoi(argv[2]);
@@ -583,8 +610,8 @@ int fit(int argc, char** argv) {
   std::string err;
   sampleSet s;
   s.nIn = inputCount(stage);
-  for (int a = 6 + balanced; a < argc; a++)
-    if (!readSamples(argv[a], s, err)) {
+  for (int a = first; a < argc; a++)
+    if (!readSamples(argv[a], s, err, every)) {
       std::fprintf(stderr, "trainNet: %s\n", err.c_str());
       return 1;
     }
@@ -669,7 +696,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "score") return score(argc, argv);
   std::fprintf(stderr,
                "Usage: trainNet extract STAGES NETDIR LIST OUT... [octave]\n"
-               "       trainNet fit STAGE NETDIR OUTDIR SEED [balanced] SAMPLES...\n"
+               "       trainNet fit STAGE NETDIR OUTDIR SEED [balanced] [every=K] SAMPLES...\n"
                "       trainNet score STAGE NETDIR SAMPLES...\n");
   return 1;
 }

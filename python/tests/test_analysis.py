@@ -43,7 +43,7 @@ def test_read_results_equals_analyse(program_results, duet, tmp_path):
     r = velmor.analyse(duet, 20000)
     back = velmor.read_results(*program_results)
     K, F = r.pitch_lags.shape
-    assert (K, F) == (29, 300) and back.segments is None
+    assert (K, F) == (28, 300) and back.segments is None
     assert r.segments.shape == (64, F) and r.segments.max() > 0
     for name in ("pitch_lags", "f0_hz", "masks", "frame_times", "centre_frequencies"):
         np.testing.assert_array_equal(getattr(back, name), getattr(r, name), err_msg=name)

@@ -198,8 +198,8 @@ def edit(path, line, token=None, value=None, text=None):
     ("out.64.pitchT.dat", 2, 7, "49", r'line 2: "49" is not a pitch lag'),
     ("out.64.pitchT.dat", 2, 7, "286", r'line 2: "286" is not a pitch lag'),
     ("out.64.pitchT.dat", 3, 0, "20.5", r'line 3: "20.5" is not a pitch lag'),
-    ("out.64.pitchT.dat", 1, None, "29 300 7", r'line 1: expected "K F"'),
-    ("out.64.pitchT.dat", 1, None, "30 300", r"ends after 30 lines, not the 31 expected"),
+    ("out.64.pitchT.dat", 1, None, "28 300 7", r'line 1: expected "K F"'),
+    ("out.64.pitchT.dat", 1, None, "29 300", r"ends after 29 lines, not the 30 expected"),
     ("out.64.pitchT.dat", 2, None, "0 0 0", r"line 2: the line holds 3 values, not the 300"),
     ("out.64.simul.dat", 8, 5, "nan", r'line 8: "nan" is not a soft mask value \(0 to 1\)'),
     ("out.64.simul.dat", 8, 5, "inf", r'line 8: "inf" is not a soft mask value'),
@@ -207,10 +207,10 @@ def edit(path, line, token=None, value=None, text=None):
     ("out.64.simul.dat", 8, 5, "-0.2500", r'line 8: "-0.2500" is not a soft mask value'),
     ("out.64.simul.dat", 1, 5, "0.5000", r"line 1: contour 0 has no pitch in frame 0"),
     ("out.64.simul.dat", 8, 63, "", r"line 8: the line holds 63 values, not the 64"),
-    ("out.64.simul.dat", 8700, None, None, r"ends after 8699 lines, not the 8700 expected"),
+    ("out.64.simul.dat", 8400, None, None, r"ends after 8399 lines, not the 8400 expected"),
     ("out.64.simulT.dat", 8, 5, "2", r'line 8: "2" is not a mask value \(0 or 1\)'),
     ("out.64.simulT.dat", 8, 5, "-1", r'line 8: "-1" is not a mask value'),
-    ("out.64.simulT.dat", 8700, None, "0 " * 64 + "\n" + "0 " * 64, r"more than the 8700 lines"),
+    ("out.64.simulT.dat", 8400, None, "0 " * 64 + "\n" + "0 " * 64, r"more than the 8400 lines"),
     ("cross.64", 3, 0, "1.5000", r'line 3: "1.5000" is not a cross-channel correlation'),
     ("evCross.64", 3, 0, "nan", r'line 3: "nan" is not a cross-channel correlation'),
     ("cross.64", 3, 63, "0.5000", r'line 3: "0.5000" is not 0, the value of the top channel'),
@@ -235,9 +235,9 @@ def test_read_results_refuses_missing_and_cut_files(program_results, tmp_path):
     with pytest.raises(FileNotFoundError):
         velmor.read_results(str(tmp_path / "nothing"))
     base = str(tmp_path / "cut")
-    for cut, message in [(".64.simul.dat", r"simul.dat, line 8700: the line does not end with a "
+    for cut, message in [(".64.simul.dat", r"simul.dat, line 8400: the line does not end with a "
                                            r"line feed \(the file is cut short\)"),
-                         (".64.simulT.dat", r"simulT.dat holds 1122299 bytes, fewer than its 8700 "
+                         (".64.simulT.dat", r"simulT.dat holds 1083599 bytes, fewer than its 8400 "
                                             r"lines of 64 values take")]:
         for s in SET:
             data = pathlib.Path(program_results[0] + s).read_bytes()

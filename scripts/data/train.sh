@@ -29,6 +29,10 @@ stamp() { echo "[$(date +%T)] $*"; }
 # $FROM with $STAGES (e.g. FROM=net STAGES="2 3") retrains only some stages.
 BALANCED=${BALANCED-1 2}
 balanced() { case " $BALANCED " in *" $1 "*) echo balanced;; esac; }
+# The multi-unit examples of the large set (about 96 million units along the
+# true contours, 18 GB as read) are thinned to one in three, as many as the
+# 2400 mixtures of "recorded" give, so that the fit fits in memory.
+thinned() { [ "$size" = large ] && [ "$1" = 2 ] && echo every=3; true; }
 root=$PWD
 # The build and data folders may be given relative to the repository or absolute.
 abs() { case $1 in /*) echo "$1";; *) echo "$root/$1";; esac; }
@@ -75,7 +79,8 @@ mkdir -p "$nets"
 todo=" ${STAGES:-1 2 3} "
 fitStage() {
   stamp "stage $1: training"
-  "$tools/trainNet" fit $1 "$nets" "$nets" $(($1 * 101)) $(balanced $1) "$sdir"/shard.*.s$1.bin |
+  "$tools/trainNet" fit $1 "$nets" "$nets" $(($1 * 101)) $(balanced $1) $(thinned $1) \
+    "$sdir"/shard.*.s$1.bin |
     tee "$sdir/fit$1.log" | tail -1
   [ -n "${KEEP:-}" ] || rm -f "$sdir"/shard.*.s$1.bin
 }
