@@ -30,11 +30,13 @@
 // streams of the grouping (the residual not counted).
 // With --target the line goes on with the scale-invariant SDRs (dB) of
 // resyntheses against the clean target:
-//   siMix siIdeal, then for each grouping: siPick siBest
+//   siMix siIdeal, then for each grouping: siPick siBest, then siVoiced
 // siMix: the mixture itself; siIdeal: the resynthesis with the ideal mask
 // (the ceiling of velmor's filterbank and resynthesis); siPick: the picked
 // stream's resynthesis (the union of its contours' final masks); siBest: the
-// highest of the grouping's streams (the oracle's: its target stream).
+// highest of the grouping's streams (the oracle's: its target stream);
+// siVoiced: the ideal mask in the target's voiced frames alone, the ceiling
+// of a mask that holds only voiced speech.
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -261,6 +263,13 @@ int main(int argc, char** argv) {
     std::printf("\t%ld\t%ld\t%ld\t%.4f\t%.4f\t%.3f\t%d", bestCovered, bestPitched,
                 bestPitched - bestOff, share(hit, on), share(fa, off),
                 snr(ref, out), g == 2 ? 1 : numStreams);
+  }
+  if (!target.empty()) {
+    matrix voicedIdeal = ideal;
+    for (size_t f = 0; f < frames; f++)
+      if (!(truth[f] > 0)) std::fill(voicedIdeal[f].begin(), voicedIdeal[f].end(), 0.0);
+    std::snprintf(cell, sizeof cell, "\t%.3f", siSdr(clean, resynthesize(x, voicedIdeal, gtP)));
+    scaleFree += cell;
   }
   std::printf("%s\n", scaleFree.c_str());
   return 0;

@@ -193,28 +193,32 @@ def streams(items_file, stream_file, results_file):
         pick = gain(base + 2 + 2 * st)
         best = gain(base + 3 + 2 * st)
         oracle = gain(base + 2 + 2 * orc)
+        voiced_at = base + 2 + 2 * len(GROUPINGS)
+        voiced = (gain(voiced_at) if all(len(v) > voiced_at for _, v in group)
+                  else float("nan"))
         empty = 100 * sum(v[base + 2 + 2 * st] <= -99 for _, v in group) / n
         known = [(i, v) for i, v in group if i in sources]
         match = (100 * sum(v[2 + 7 * st + 6] == sources[i] for i, v in known) / len(known)
                  if known else float("nan"))
-        return mix, pick, best, oracle, ideal, match, empty
+        return mix, pick, best, oracle, ideal, voiced, match, empty
 
     head = ("| kind | SI-SDR mix | picked | best stream | oracle | ideal mask | "
-            "streams = sources | empty | items |")
+            "voiced ideal mask | streams = sources | empty | items |")
     for snr in sorted(set(s for s, _ in scaled)):
         print("\nSNR %+g dB: scale-invariant SDR (dB) against the clean target: the mixture's, "
               "then the improvement over it of the resynthesis of velmorStreams' picked "
               "stream, of its best-matching stream, of the oracle grouping's target stream "
-              "and of the ideal binary mask (through velmor's filterbank); the share (%%) of "
+              "and of the ideal binary mask (through velmor's filterbank), also in the "
+              "target's voiced frames alone (the ceiling of a voiced mask); the share (%%) of "
               "mixtures with as many streams as voiced sources; the share (%%) whose picked "
               "stream has no units (each SI-SDR bounded below at %g dB).\n" % (snr, SI_FLOOR))
         print_kinds(head, scaled, snr, si_figures, si_line)
 
 
 def si_line(name, n, fig):
-    mix, pick, best, oracle, ideal, match, empty = fig
+    mix, pick, best, oracle, ideal, voiced, match, empty = fig
     cells = [name, "%.2f" % mix, "%.2f" % pick, "%.2f" % best, "%.2f" % oracle, "%.2f" % ideal,
-             "%.1f" % match, "%.1f" % empty, str(n)]
+             "%.2f" % voiced, "%.1f" % match, "%.1f" % empty, str(n)]
     return "| " + " | ".join(cells) + " |"
 
 
