@@ -11,7 +11,7 @@
 #     exceed (measured: about 19 and 23 points above);
 #   - the shipped networks reach an average P5 of at least P5_FLOOR (default
 #     65 %) and an average gain of at least GAIN_FLOOR (default 4 dB) on the
-#     benchmark set (measured: 80.6 % and 6.16 dB);
+#     benchmark set (measured: 80.6 % and 6.19 dB);
 #   - both benchmark tables have a row for every kind;
 #   - the recorded talkers' splits keep their rules (sources.py verify and
 #     sourcesTest.py), a recorded set is the same byte for byte whatever the
@@ -65,7 +65,7 @@ diff -r "$d/repro1" "$d/repro3" > /dev/null || {
 for t in "$d/bench-rdev.md:9" "$d/bench-rdev-pairs.md:2"; do
   f=${t%:*} k=${t##*:}
   rows=$(grep -c '^| [a-z]* | 1 |' "$f" || true)
-  si=$(grep -c '^| [a-z]* | [-0-9.]* | [-0-9.]* | [-0-9.]* | [-0-9.]* | [-0-9.]* | [0-9.]* | [0-9.]* | 1 |$' "$f" || true)
+  si=$(grep -c '^| [a-z]* | [-0-9.]* | [-0-9.]* | [-0-9.]* | [-0-9.]* | [-0-9.]* | [-0-9.]* | [0-9.]* | [0-9.]* | 1 |$' "$f" || true)
   [ "$rows" -eq "$k" ] && [ "$si" -eq "$k" ] && grep -q '^| \*\*average\*\* | '"$k"' |' "$f" || {
     echo "smoke.sh: recorded benchmark table $f incomplete" >&2
     cat "$f" >&2
