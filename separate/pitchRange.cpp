@@ -74,7 +74,9 @@ std::vector<std::string> pitchRangeWarnings(const separation& sep, const std::ve
   for (int f = 0; f < F; f++) {
     const bool a = f < static_cast<int>(sep.droppedAbove.size()) && sep.droppedAbove[f];
     const bool b = f < static_cast<int>(sep.droppedBelow.size()) && sep.droppedBelow[f];
-    droppedTop += a;
+    // Beyond both limits in one frame: a low voice, whose single harmonics
+    // give contours at short lags too.
+    droppedTop += a && !b;
     droppedBottom += b;
     any += pitched[f] || a || b;
   }

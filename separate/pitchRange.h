@@ -31,7 +31,9 @@ trackedPitch trackedPitchRange();
 //   frames, within 5 % of a limit;
 // - a recording in which contours dropped for going beyond a limit held a
 //   pitch in at least 20 % of the frames with any pitch (found, kept or
-//   dropped), and in at least 10 frames.
+//   dropped), and in at least 10 frames. A frame where contours beyond both
+//   limits were dropped counts for the lower one alone: the single harmonics
+//   of a voice below the range give contours above it too.
 // tracks: each stream's lag per frame (streamTracks).
 std::vector<std::string> pitchRangeWarnings(const separation& sep, const std::vector<std::vector<int>>& tracks);
 
