@@ -23,6 +23,8 @@
 #include <stdexcept>
 
 #include "picture.h"
+#include "pitchRange.h"
+#include "praatFiles.h"
 #include "pipeline.h"
 #include "resultFile.h"
 #include "resultFormats.h"
@@ -149,13 +151,15 @@ bool numberThen(const std::string& rest, const std::string& tail) {
 
 // Whether file is a name the front end writes for an input of base name
 // name: NAME.pitch.tsv, .masks.npy, .summary.json, .residual.wav, .png,
+// .TextGrid, .frames.tsv,
 // .streamN.wav, and the program's result files NAME.SUFFIX and
 // NAME.blockK.SUFFIX. Nothing else in a folder is ever taken for one.
 bool isSetFile(const std::string& file, const std::string& name) {
   if (file.size() <= name.size() + 1 || file.compare(0, name.size(), name) != 0 || file[name.size()] != '.')
     return false;
   const std::string rest = file.substr(name.size());  // from the dot on
-  for (const char* s : {".pitch.tsv", ".masks.npy", ".summary.json", ".residual.wav", ".png"})
+  for (const char* s : {".pitch.tsv", ".masks.npy", ".summary.json", ".residual.wav", ".png", ".TextGrid",
+                        ".frames.tsv"})
     if (rest == s) return true;
   if (rest.compare(0, 7, ".stream") == 0 && numberThen(rest.substr(7), ".wav")) return true;
   for (const std::string& v : velmorSuffixes()) {
@@ -561,7 +565,8 @@ struct inputFacts {
 std::vector<std::string> namesBeforeAnalysis(const std::string& name, size_t samples,
                                              const frontOptions& options) {
   std::vector<std::string> names;
-  for (const char* s : {".pitch.tsv", ".masks.npy", ".summary.json", ".residual.wav", ".stream0.wav"})
+  for (const char* s : {".pitch.tsv", ".masks.npy", ".summary.json", ".residual.wav", ".stream0.wav",
+                        ".TextGrid", ".frames.tsv"})
     names.push_back(name + s);
   if (options.pictures) names.push_back(name + ".png");
   if (options.velmorFiles) {
@@ -598,14 +603,23 @@ bool analyseSignal(const std::vector<double>& signal, const frontOptions& option
   return separate(signal, so, sep, err);
 }
 
-// NAME.pitch.tsv and NAME.masks.npy.
-bool writeTables(const separation& sep, outputSet& out, std::string& err) {
+// NAME.pitch.tsv, NAME.masks.npy, NAME.TextGrid (over seconds of recording)
+// and NAME.frames.tsv.
+bool writeTables(const separation& sep, double seconds, outputSet& out, std::string& err) {
   if (!out.text(".pitch.tsv", pitchTable(sep), err)) return false;
   resultFile* f = out.add(".masks.npy", err);
   if (!f) return false;
   f->text(npyHeader(sep));
   for (const auto& m : sep.streamMask) std::fwrite(m.data(), 1, m.size(), f->fp);
-  return finishFile(f, err);
+  if (!finishFile(f, err)) return false;
+  resultFile* grid = out.add(".TextGrid", err);
+  if (!grid) return false;
+  writeTextGrid(sep, seconds, [grid](const std::string& piece) { grid->text(piece); });
+  if (!finishFile(grid, err)) return false;
+  resultFile* frames = out.add(".frames.tsv", err);
+  if (!frames) return false;
+  writeFramesTable(sep, [frames](const std::string& piece) { frames->text(piece); });
+  return finishFile(frames, err);
 }
 
 // A sound file's samples were let go after resampling (the analysis needs
@@ -900,7 +914,8 @@ fileReport processFile(const std::string& path, const frontOptions& options,
     rep.streams = sep.numStreams;
     rep.contours = static_cast<int>(sep.contours.size());
     outputSet out(rep.folder, name);
-    if (!writeTables(sep, out, err)) return fail(shown + ": " + err);
+    if (!writeTables(sep, in.duration(), out, err)) return fail(shown + ": " + err);
+    for (const std::string& w : pitchRangeWarnings(sep, streamTracks(sep))) rep.warnings.push_back(shown + ": " + w);
     err = readAgain(path, options, in);
     if (!err.empty()) return fail(err);
 

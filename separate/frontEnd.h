@@ -3,6 +3,8 @@
 // block when long), groups its contours into streams and writes, into the
 // file's output folder:
 //   NAME.pitch.tsv      one row per contour and frame with a pitch
+//   NAME.frames.tsv     one row per frame: each stream's F0 and voicing strength
+//   NAME.TextGrid       each stream's voiced stretches, a tier per stream
 //   NAME.masks.npy      uint8 (streams, frames, 64): each stream's final mask
 //   NAME.summary.json   the input, the settings, the streams and contours
 //   NAME.streamN.wav    each stream resynthesised at the input's rate and level

@@ -80,7 +80,10 @@ int main(int argc, char** argv) {
       "Separates the voices of recordings by pitch. For each input FILE (WAV, FLAC, OGG, MP3 or\n"
       "any other format libsndfile reads, or a text file of samples) it writes into the folder\n"
       "NAME/ beside the input (or below -o DIR): NAME.pitch.tsv, NAME.masks.npy,\n"
-      "NAME.summary.json, NAME.streamN.wav, NAME.residual.wav and NAME.png.",
+      "NAME.summary.json, NAME.streamN.wav, NAME.residual.wav and NAME.png, and for Praat and\n"
+      "the frame grid NAME.TextGrid and NAME.frames.tsv.\n"
+      "Pitch is tracked from 78 to 357 Hz (lags 56 to 256 samples at 20 kHz); a voice beyond\n"
+      "that range is not tracked, and a warning says so.",
       "velmor-separate"};
   app.get_formatter()->column_width(28);
   std::vector<std::string> inputs;

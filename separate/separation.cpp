@@ -193,7 +193,7 @@ streamInput groupingInput(const analysisRun& r) {
 
 // Analyses block b of out.blocks and hands its run to options.onBlock; in
 // receives what the grouping needs, and the run itself is let go.
-bool analyseBlock(const std::vector<double>& signal, analysisLevel& level, const separation& out, size_t b,
+bool analyseBlock(const std::vector<double>& signal, analysisLevel& level, separation& out, size_t b,
                   const separationOptions& options, streamInput& in, std::string& err) {
   const blockSpan& span = out.blocks[b];
   const int blocks = static_cast<int>(out.blocks.size());
@@ -204,6 +204,13 @@ bool analyseBlock(const std::vector<double>& signal, analysisLevel& level, const
   if (!runAnalysis(blockSamples(signal, level, blocks == 1, a, z), r, &err, options.netDir,
                    options.bandHz)) return false;
   if (options.onBlock && !options.onBlock(static_cast<int>(b), blocks, span.start, r, err)) return false;
+  // The frames of dropped contours in the block's own stretch.
+  const voicedMask& V = *r.TGroup;
+  for (int f = std::max(span.ownFrom, span.start); f < std::min({span.ownTo, span.end, out.numFrame}); f++) {
+    const size_t k = static_cast<size_t>(f - span.start);
+    if (k < V.droppedAbove.size()) out.droppedAbove[f] = V.droppedAbove[k];
+    if (k < V.droppedBelow.size()) out.droppedBelow[f] = V.droppedBelow[k];
+  }
   in = groupingInput(r);
   return true;
 }
@@ -402,6 +409,8 @@ bool separate(const std::vector<double>& signal, const separationOptions& option
   const int F = static_cast<int>(static_cast<std::int64_t>(signal.size()) / frameStep);
   out.numFrame = F;
   out.energy.assign(static_cast<size_t>(F) * unitChannels, 0.0f);
+  out.droppedAbove.assign(F, 0);
+  out.droppedBelow.assign(F, 0);
   const int blockFrames = std::max(100, static_cast<int>(std::lround(options.blockSeconds * 100)));
   out.blocks = planBlocks(frameEnergies(signal, F), blockFrames);
   const bool single = out.blocks.size() == 1;

@@ -63,6 +63,9 @@ struct separation {
   std::vector<float> energy;                      // [frame * 64 + chan] unit energy (scaled input)
   double totalEnergy = 0;
   std::vector<blockSpan> blocks;
+  // [frame] 1 where the pitch stage found a contour with a pitch there but
+  // dropped it for going above (below) the tracked range.
+  std::vector<std::uint8_t> droppedAbove, droppedBelow;
 };
 
 // The pitch of a stream over the pitched frames of its contours (a frame

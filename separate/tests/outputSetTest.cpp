@@ -103,7 +103,8 @@ bool setName(const std::string& n) {
   const std::string stem = "duet.";
   if (n.compare(0, stem.size(), stem) != 0) return false;
   std::string rest = n.substr(stem.size());
-  for (const char* fixed : {"pitch.tsv", "masks.npy", "summary.json", "residual.wav", "png"})
+  for (const char* fixed : {"pitch.tsv", "masks.npy", "summary.json", "residual.wav", "png", "TextGrid",
+                            "frames.tsv"})
     if (rest == fixed) return true;
   if (rest.compare(0, 6, "stream") == 0 && numberThen(rest, 6, ".wav")) return true;
   if (rest.compare(0, 5, "block") == 0) {
@@ -145,7 +146,8 @@ TEST(separateOutputSet, RerunReplacesTheWholeSet) {
   const fs::path folder = dir / "duet";
   const std::string out = dir.path.string();
   auto streamsAndResidual = [](int streams) {
-    std::set<std::string> s = {"duet.pitch.tsv", "duet.masks.npy", "duet.summary.json", "duet.residual.wav"};
+    std::set<std::string> s = {"duet.pitch.tsv", "duet.masks.npy", "duet.summary.json", "duet.residual.wav",
+                               "duet.TextGrid", "duet.frames.tsv"};
     for (int k = 0; k < streams; k++) s.insert("duet.stream" + std::to_string(k) + ".wav");
     return s;
   };

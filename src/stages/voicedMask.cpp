@@ -428,18 +428,27 @@ int voicedMask::keepIterating(int judge, int increase, int count) {
 void voicedMask::removeOutOfRange() {
   // Compared as doubles: 55.00000000000001 and 256.5 with the 20-kHz limits.
   const double lo = 1.1 * min_pitch, hi = 0.9 * max_pitch;
+  droppedAbove.assign(std::max(numFrame, 0), 0);
+  droppedBelow.assign(std::max(numFrame, 0), 0);
   for (int n = 0; n < numContour;) {
     const pitchContour& C = Pitch[n];
-    bool out = false;
+    bool above = false, below = false;
     const int sF = std::max(C.sFrame, 0), eF = std::min(C.eFrame, numFrame - 1);
-    for (int f = sF; f <= eF && !out; f++) {
+    for (int f = sF; f <= eF; f++) {
       const int v = C.value[f];
-      out = v > 0 && (v < lo || v > hi);
+      above = above || (v > 0 && v < lo);
+      below = below || (v > 0 && v > hi);
     }
-    if (out)
+    if (above || below) {
+      for (int f = sF; f <= eF; f++)
+        if (C.value[f] > 0) {
+          if (above) droppedAbove[f] = 1;
+          if (below) droppedBelow[f] = 1;
+        }
       removeContour(n);  // the next contour moves into index n
-    else
+    } else {
       n++;
+    }
   }
 }
 

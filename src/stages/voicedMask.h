@@ -106,7 +106,11 @@ class voicedMask : public pitchMask {
 
   // Removes every contour whose recorded range holds a lag below
   // 1.1 min_pitch or above 0.9 max_pitch (lags 56..256 pass at 20 kHz).
+  // The frames in which a removed contour had a pitch are flagged in
+  // droppedAbove (the contour went above the range: a lag below the
+  // shortest) or droppedBelow (a lag beyond the longest), numFrame entries.
   void removeOutOfRange();
+  std::vector<unsigned char> droppedAbove, droppedBelow;
   // Whether the refinement runs another iteration after count iterations:
   // only while some pitch changed (judge), for at most 50 iterations, and from
   // the 20th on only while the voiced frames increased.
