@@ -320,7 +320,9 @@ TEST(ToolsTest, StreamEvaluatorScaleInvariantFigures) {
   // Target: a 125-Hz complex; interference: a 2-kHz tone. Contour 0 follows
   // the target's pitch but its final mask holds only the first half of the
   // ideal mask; contour 1 has a wrong pitch and the whole ideal mask. The
-  // picked stream of "own" is contour 0, its best stream contour 1.
+  // picked stream of "own" is contour 0, its best stream contour 1. The
+  // ideal mask also holds units in ten frames where the target has no
+  // pitch, which the voiced ideal mask leaves out.
   const int n = 40000, frames = n / 200;
   std::vector<double> clean(n), mix(n);
   for (int i = 0; i < n; i++) {
@@ -343,7 +345,7 @@ TEST(ToolsTest, StreamEvaluatorScaleInvariantFigures) {
     const bool voiced = f >= 20 && f < 180;
     L << (voiced ? 160 : 0) << "\n";
     for (int c = 0; c < 64; c++) {
-      ideal += voiced && c < 30 ? "1 " : "0 ";
+      ideal += (voiced || (f >= 180 && f < 190)) && c < 30 ? "1 " : "0 ";
       half += voiced && c < 30 && f < 100 ? "1 " : "0 ";
     }
     ideal += "\n";
@@ -373,7 +375,7 @@ TEST(ToolsTest, StreamEvaluatorScaleInvariantFigures) {
   ASSERT_EQ(plain.size(), 30u) << plainOut;  // without --target: the figures as before
   const std::string out = runCapture(std::string(EVALSTREAMS) + " --target " + tgt + args);
   const std::vector<double> v = figures(out);
-  ASSERT_EQ(v.size(), 40u) << out;
+  ASSERT_EQ(v.size(), 41u) << out;
   for (size_t i = 0; i < plain.size(); i++) EXPECT_EQ(v[i], plain[i]) << i;
   const double mixSi = v[30], idealSi = v[31];
   EXPECT_NEAR(mixSi, siSdr(clean, mix), 1e-3);
@@ -387,6 +389,9 @@ TEST(ToolsTest, StreamEvaluatorScaleInvariantFigures) {
   EXPECT_NEAR(best(oracle), pick(oracle), 1e-3);
   EXPECT_NEAR(pick(streamFile), pick(own), 1e-3);
   EXPECT_NEAR(best(streamFile), idealSi, 1e-3);
+  const double voicedSi = v[40];  // the ideal mask without its ten unvoiced frames
+  EXPECT_LT(voicedSi, idealSi - 0.1);
+  EXPECT_GT(voicedSi, pick(own) + 1);
   EXPECT_TRUE(refused(runCapture(std::string(EVALSTREAMS) + " --target " + shortTgt + args),
                       "holds 39800 samples, the mixture 40000"));
   EXPECT_TRUE(refused(runCapture(std::string(EVALSTREAMS) + " --target 2>&1"), "needs a file"));
