@@ -52,7 +52,7 @@ struct pitchPoint {
 // is drawn on its own, so that only one is held at a time.
 class pictureBook {
  public:
-  // sep and centreHz (the channels' centre frequencies) must outlive it;
+  // sep must outlive it; centreHz are the channels' centre frequencies;
   // title heads every picture.
   pictureBook(const separation& sep, const std::vector<double>& centreHz, std::string title);
   // picturePages(sep.numFrame).
@@ -64,7 +64,7 @@ class pictureBook {
 
  private:
   const separation& sep;
-  const std::vector<double>& centreHz;
+  std::vector<double> centreHz;
   std::string title;
   std::vector<picturePage> pageList;
   double topDb;                                  // the loudest unit, dB
