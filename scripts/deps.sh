@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that velmor's build, tests and tools need.
 # As root it runs apt-get; otherwise it prints the one command that would.
-# Usage: scripts/deps.sh [group...]   groups: build (default), tools, data
+# Usage: scripts/deps.sh [group...]   groups: build (default), tools, data, recorded
 set -euo pipefail
 
 declare -A PKGS
@@ -16,6 +16,9 @@ PKGS[tools]="libsndfile1-dev libsamplerate0-dev"
 # four languages) and the recorded talkers of the recorded sets (phrases,
 # letters and words of many languages; scripts/data/SOURCES.md).
 PKGS[data]="flite espeak-ng praat fluidsynth fluid-soundfont-gm sox aubio-tools python3 python3-numpy wamerican asterisk-core-sounds-en-wav asterisk-core-sounds-fr-wav asterisk-core-sounds-it-wav asterisk-core-sounds-ru-wav tuxpaint-stamps-default klettres-data ktuberling-data"
+# The example of recorded talkers (examples/recorded.sh): sox and the stamps'
+# spoken descriptions.
+PKGS[recorded]="sox tuxpaint-stamps-default"
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(build)

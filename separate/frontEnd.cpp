@@ -151,8 +151,8 @@ bool numberThen(const std::string& rest, const std::string& tail) {
 
 // Whether file is a name the front end writes for an input of base name
 // name: NAME.pitch.tsv, .masks.npy, .summary.json, .residual.wav, .png,
-// .TextGrid, .frames.tsv,
-// .streamN.wav, and the program's result files NAME.SUFFIX and
+// .TextGrid, .frames.tsv, .streamN.wav, the pages NAME.pageNN.png, and the
+// program's result files NAME.SUFFIX and
 // NAME.blockK.SUFFIX. Nothing else in a folder is ever taken for one.
 bool isSetFile(const std::string& file, const std::string& name) {
   if (file.size() <= name.size() + 1 || file.compare(0, name.size(), name) != 0 || file[name.size()] != '.')
@@ -162,6 +162,7 @@ bool isSetFile(const std::string& file, const std::string& name) {
                         ".frames.tsv"})
     if (rest == s) return true;
   if (rest.compare(0, 7, ".stream") == 0 && numberThen(rest.substr(7), ".wav")) return true;
+  if (isPageSuffix(rest)) return true;
   for (const std::string& v : velmorSuffixes()) {
     if (rest == v) return true;
     if (rest.compare(0, 6, ".block") == 0 && numberThen(rest.substr(6), v)) return true;
@@ -558,6 +559,29 @@ struct inputFacts {
   audioInput::mpegDelay delay;
 };
 
+// The file names of the pages of a recording of numFrame frames.
+std::vector<std::string> pageNames(const std::string& name, int numFrame) {
+  const std::vector<picturePage> pages = picturePages(numFrame);
+  std::vector<std::string> names;
+  for (size_t k = 0; k < pages.size(); k++)
+    names.push_back(pageFileName(name, static_cast<int>(k), static_cast<int>(pages.size())));
+  return names;
+}
+
+// The pictures the summary names: the overview and the pages with the
+// times they show (null and none with --no-pictures).
+json picturesSection(const separation& sep, const std::string& name, const frontOptions& options) {
+  json pages = json::array();
+  const std::vector<picturePage> spans = options.pictures ? picturePages(sep.numFrame) : std::vector<picturePage>();
+  for (size_t k = 0; k < spans.size(); k++)
+    pages.push_back({{"file", pageFileName(name, static_cast<int>(k), static_cast<int>(spans.size()))},
+                     {"start_s", rounded(spans[k].from * 0.01, 2)},
+                     {"end_s", rounded(std::min(spans[k].to, sep.numFrame) * 0.01, 2)}});
+  return {{"overview", options.pictures ? json(name + ".png") : json(nullptr)},
+          {"page_seconds", pageFrames * 0.01},
+          {"pages", pages}};
+}
+
 // The names known before the analysis of samples samples at 20 kHz, checked
 // then so that a name that cannot be written costs no analysis: the longest
 // of the set, and the program's files with the most digits a block number
@@ -569,6 +593,8 @@ std::vector<std::string> namesBeforeAnalysis(const std::string& name, size_t sam
                         ".TextGrid", ".frames.tsv"})
     names.push_back(name + s);
   if (options.pictures) names.push_back(name + ".png");
+  if (options.pictures)
+    for (const std::string& p : pageNames(name, static_cast<int>(samples / frameStep))) names.push_back(p);
   if (options.velmorFiles) {
     const std::int64_t frames = static_cast<std::int64_t>(samples) / frameStep;
     const std::int64_t blockFrames = std::max<std::int64_t>(100, std::llround(options.blockSeconds * 100));
@@ -850,6 +876,7 @@ std::string summaryJson(const std::string& path, const audioInput& in, const inp
   j["residual"] = {{"file", name + ".residual.wav"},
                    {"energy_share", rounded(1 - heldEnergy(sep) / totalE, 6)},
                    {"peak", rounded(voices.peaks[S], 6)}};
+  j["pictures"] = picturesSection(sep, name, options);
   j["contours"] = contoursSection(sep, totalE);
   j["warnings"] = warnings;
   // File names that are not UTF-8 are shown with replacement characters.
@@ -933,8 +960,16 @@ fileReport processFile(const std::string& path, const frontOptions& options,
     if (!out.text(".summary.json", summary + "\n", err)) return fail(shown + ": " + err);
     if (options.pictures) {
       say("picture", 0.97);
-      const std::string png = drawPicture(sep, centre, filePart(path), err);
+      // One picture at a time: each is written before the next is drawn.
+      const pictureBook book(sep, centre, filePart(path));
+      const std::string png = book.overview(err);
       if (png.empty() || !out.text(".png", png, err)) return fail(shown + ": " + err);
+      const int pages = static_cast<int>(book.pages().size());
+      for (int k = 0; k < pages; k++) {
+        const std::string page = book.page(k, err);
+        if (page.empty() || !out.text(pageFileName(name, k, pages).substr(name.size()), page, err))
+          return fail(shown + ": " + err);
+      }
     }
     if (!installSet(out, staged, rep.warnings, err)) return fail(shown + ": " + err);
     folders.keep = true;

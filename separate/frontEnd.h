@@ -10,6 +10,7 @@
 //   NAME.streamN.wav    each stream resynthesised at the input's rate and level
 //   NAME.residual.wav   the input less every stream
 //   NAME.png            the picture (unless turned off)
+//   NAME.pageNN.png     pages of 30 s of a recording over a minute (with the picture)
 // and, when asked, the result files of the program for the same run (one set
 // per block for a recording of several blocks, NAME.blockK). Every file is
 // written under a temporary name; the front end's own files are renamed into

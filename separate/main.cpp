@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
       ->option_text("HZ");
   app.add_option("--streams", streams.text, "form at most N voiced streams, the N strongest (default: as found)")
       ->option_text("N");
-  app.add_flag("--no-pictures", noPictures, "do not draw NAME.png");
+  app.add_flag("--no-pictures", noPictures, "do not draw NAME.png nor its pages NAME.pageNN.png");
   app.add_flag("--velmor-files", o.velmorFiles, "also write the result files of velmor for the run");
   app.add_flag("-q,--quiet", quiet, "print nothing but errors and warnings");
   app.add_option("--jobs", jobsOption.text, "process N files at once (default: the cores available)")

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "gammaTone.h"
 
@@ -69,19 +70,26 @@ void leftAxisName(cairo_t* cr, double y, const char* name) {
   cairo_restore(cr);
 }
 
-// Where the panels lie in a picture of width x height pixels, and the length
-// of the recording they show.
+// The stretch of frames a picture shows, and how it writes times.
+struct view {
+  int from = 0, to = 0;  // frames on the time axis: from .. to-1
+  bool clock = false;    // times as m:ss
+};
+
+// Where the panels lie in a picture of width x height pixels, and the
+// stretch of the recording they show.
 struct layout {
   double left, right, top;
   double topH, gap, bottomH, plotW;
   double cochTop, cochBottom, pitchTop, pitchBottom;
-  double seconds;
-  double xOf(double t) const { return left + (seconds > 0 ? t / seconds : 0) * plotW; }
+  double t0, seconds;  // the time at the left edge and the span shown
+  double xOf(double t) const { return left + (seconds > 0 ? (t - t0) / seconds : 0) * plotW; }
 };
 
-layout layoutOf(int width, int height, int frames) {
+layout layoutOf(int width, int height, const view& v) {
   layout L;
-  L.seconds = frames * 0.01;
+  L.t0 = v.from * 0.01;
+  L.seconds = (v.to - v.from) * 0.01;
   L.left = 90;
   L.right = width - 230;
   L.top = 50;
@@ -96,60 +104,36 @@ layout layoutOf(int width, int height, int frames) {
   return L;
 }
 
-// The cochleagram at one column of pixels per stretch of frames: for each
-// column and channel ([x * 64 + c]) the stretch's mean unit energy in dB,
-// the stream that holds most of its units (-1 for none) and the share of
-// them it holds.
-struct cochleagram {
-  int cols = 0;
-  std::vector<double> db;
-  std::vector<int> owner;
-  std::vector<double> share;
-  double topDb = -std::numeric_limits<double>::infinity();
+// The columns of pixels of a view: column x stands for frames
+// first(x) .. last(x)-1, at least one frame each, cut at the recording's
+// end (no frame at all past it).
+struct columns {
+  int count, from, span, frames;
+  int first(int x) const { return from + static_cast<int>(static_cast<long long>(x) * span / count); }
+  int last(int x) const {
+    const int b = std::max(first(x) + 1, from + static_cast<int>(static_cast<long long>(x + 1) * span / count));
+    return std::min(b, frames);
+  }
 };
 
-cochleagram cochleagramOf(const separation& sep, int cols) {
-  const int F = sep.numFrame, C = unitChannels;
-  cochleagram g;
-  g.cols = cols;
-  g.db.assign(static_cast<size_t>(cols) * C, -std::numeric_limits<double>::infinity());
-  g.owner.assign(static_cast<size_t>(cols) * C, -1);
-  g.share.assign(static_cast<size_t>(cols) * C, 0.0);
-  for (int x = 0; x < cols && F > 0; x++) {
-    const int fa = static_cast<int>(static_cast<long long>(x) * F / cols);
-    const int fb = std::max(fa + 1, static_cast<int>(static_cast<long long>(x + 1) * F / cols));
-    for (int c = 0; c < C; c++) {
-      double e = 0;
-      for (int f = fa; f < fb && f < F; f++) e += sep.energy[static_cast<size_t>(f) * C + c];
-      e /= (fb - fa);
-      const double v = 10 * std::log10(e + 1e-30);
-      g.db[static_cast<size_t>(x) * C + c] = v;
-      g.topDb = std::max(g.topDb, v);
-      int best = -1, bestCount = 0;
-      for (int s = 0; s < sep.numStreams; s++) {
-        int count = 0;
-        for (int f = fa; f < fb && f < F; f++) count += sep.streamMask[s][static_cast<size_t>(f) * C + c];
-        if (count > bestCount) {
-          bestCount = count;
-          best = s;
-        }
-      }
-      g.owner[static_cast<size_t>(x) * C + c] = best;
-      g.share[static_cast<size_t>(x) * C + c] = static_cast<double>(bestCount) / (fb - fa);
-    }
-  }
-  return g;
+columns columnsOf(const layout& L, const view& v, int frames) {
+  return {std::max(1, static_cast<int>(L.plotW)), v.from, v.to - v.from, frames};
 }
 
-// The pixel of unit i of the cochleagram: grey for its level within the
-// loudest 70 dB, tinted with the colour of the stream that holds it.
-uint32_t pixelOf(const cochleagram& g, size_t i) {
-  const double db = g.db[i];
-  const double level = std::isfinite(db) ? std::max(0.0, std::min(1.0, (db - (g.topDb - 70)) / 70)) : 0;
+// A voice's colour shows in a column's unit only where its mask holds at
+// least this share of the column's frames.
+const double goodShare = 0.25;
+
+// The pixel of a unit: grey for its level (dB below the recording's
+// loudest unit, within 70 dB), tinted with the colour of the stream that
+// holds the share of it.
+uint32_t pixelOf(double dbBelow, int owner, double share) {
+  const double level = std::isfinite(dbBelow) ? std::max(0.0, std::min(1.0, (dbBelow + 70) / 70)) : 0;
   rgb p{1 - level, 1 - level, 1 - level};
-  if (g.owner[i] >= 0) {
-    const rgb k = colourOf(g.owner[i]);
-    const double a = 0.75 * g.share[i], shade = 0.35 + 0.65 * level;
+  if (owner >= 0 && share >= goodShare) {
+    const rgb k = colourOf(owner);
+    // Faint over quiet units, so that a mask over silence does not darken it.
+    const double a = (0.45 + 0.35 * share) * std::min(1.0, 0.25 + level), shade = 0.35 + 0.65 * level;
     p = {p.r * (1 - a) + a * (1 - shade * (1 - k.r)) * (0.4 + 0.6 * level),
          p.g * (1 - a) + a * (1 - shade * (1 - k.g)) * (0.4 + 0.6 * level),
          p.b * (1 - a) + a * (1 - shade * (1 - k.b)) * (0.4 + 0.6 * level)};
@@ -158,27 +142,52 @@ uint32_t pixelOf(const cochleagram& g, size_t i) {
   return (byte(p.r) << 16) | (byte(p.g) << 8) | byte(p.b);
 }
 
+// The grey of the part of a page past the recording's end.
+const rgb pastTheEnd{0.93, 0.93, 0.93};
+
 // The cochleagram panel: its image, one pixel per column and channel,
-// stretched over the panel.
-void drawCochleagram(cairo_t* cr, const separation& sep, const layout& L) {
-  const int C = unitChannels;
-  const int cols = std::max(1, static_cast<int>(L.plotW));
-  cairo_surface_t* coch = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cols, C);
-  {
-    const cochleagram g = cochleagramOf(sep, cols);
-    cairo_surface_flush(coch);
-    unsigned char* px = cairo_image_surface_get_data(coch);
-    const int stride = cairo_image_surface_get_stride(coch);
+// stretched over the panel. A column's unit is the loudest of its frames in
+// that channel, and belongs to the stream whose mask holds most of them.
+void drawCochleagram(cairo_t* cr, const separation& sep, const layout& L, const view& v, double topDb) {
+  const int C = unitChannels, F = sep.numFrame;
+  const columns cols = columnsOf(L, v, F);
+  cairo_surface_t* coch = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cols.count, C);
+  cairo_surface_flush(coch);
+  unsigned char* px = cairo_image_surface_get_data(coch);
+  const int stride = cairo_image_surface_get_stride(coch);
+  const uint32_t blank = pixelOf(-std::numeric_limits<double>::infinity(), -1, 0);
+  const uint32_t past = (static_cast<uint32_t>(std::lround(255 * pastTheEnd.r)) << 16) |
+                        (static_cast<uint32_t>(std::lround(255 * pastTheEnd.g)) << 8) |
+                        static_cast<uint32_t>(std::lround(255 * pastTheEnd.b));
+  for (int x = 0; x < cols.count; x++) {
+    const int fa = cols.first(x), fb = cols.last(x);
     for (int c = 0; c < C; c++) {
       // Row 0 of the image is the top channel.
-      uint32_t* row = reinterpret_cast<uint32_t*>(px + static_cast<size_t>(C - 1 - c) * stride);
-      for (int x = 0; x < cols; x++) row[x] = pixelOf(g, static_cast<size_t>(x) * C + c);
+      uint32_t* pixel = reinterpret_cast<uint32_t*>(px + static_cast<size_t>(C - 1 - c) * stride) + x;
+      if (fa >= fb) {
+        *pixel = fa >= F ? past : blank;
+        continue;
+      }
+      float e = 0;
+      for (int f = fa; f < fb; f++) e = std::max(e, sep.energy[static_cast<size_t>(f) * C + c]);
+      int best = -1, bestCount = 0;
+      for (int s = 0; s < sep.numStreams; s++) {
+        int count = 0;
+        for (int f = fa; f < fb; f++) count += sep.streamMask[s][static_cast<size_t>(f) * C + c];
+        if (count > bestCount) {
+          bestCount = count;
+          best = s;
+        }
+      }
+      const double db = e > 0 ? 10 * std::log10(static_cast<double>(e)) - topDb
+                               : -std::numeric_limits<double>::infinity();
+      *pixel = pixelOf(db, best, static_cast<double>(bestCount) / (fb - fa));
     }
-    cairo_surface_mark_dirty(coch);
   }
+  cairo_surface_mark_dirty(coch);
   cairo_save(cr);
   cairo_translate(cr, L.left, L.cochTop);
-  cairo_scale(cr, L.plotW / cols, L.topH / C);
+  cairo_scale(cr, L.plotW / cols.count, L.topH / C);
   cairo_set_source_surface(cr, coch, 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
   cairo_paint(cr);
@@ -186,26 +195,44 @@ void drawCochleagram(cairo_t* cr, const separation& sep, const layout& L) {
   cairo_surface_destroy(coch);
 }
 
+// The step between time ticks for about ten over span seconds: a round
+// number of seconds, or with m:ss one of the steps a clock reads well.
+double timeStep(double span, bool clock) {
+  if (clock)
+    for (double s : {1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 300.0, 600.0, 900.0, 1800.0, 3600.0})
+      if (s >= span / 10) return s;
+  return tickStep(std::max(span, 0.01), 10);
+}
+
+// Time t as a tick writes it: seconds, or m:ss (minutes beyond 59 as they are).
+std::string timeLabel(double t, bool clock) {
+  if (!clock) return number(t);
+  const long s = std::lround(t);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+  return buf;
+}
+
 // The frames of both panels and the time axis under each.
-void drawTimeAxes(cairo_t* cr, const layout& L) {
+void drawTimeAxes(cairo_t* cr, const layout& L, const view& v) {
   cairo_set_line_width(cr, 1);
   cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_rectangle(cr, L.left, L.cochTop, L.plotW, L.topH);
   cairo_rectangle(cr, L.left, L.pitchTop, L.plotW, L.bottomH);
   cairo_stroke(cr);
   cairo_set_font_size(cr, 13);
-  const double tStep = tickStep(std::max(L.seconds, 0.01), 10);
-  for (double t = 0; t <= L.seconds + 1e-9; t += tStep) {
-    const double x = L.xOf(t);
+  const double step = timeStep(L.seconds, v.clock), t1 = L.t0 + L.seconds;
+  for (long k = std::lround(std::ceil(L.t0 / step - 1e-9)); k * step <= t1 + 1e-9; k++) {
+    const double t = k * step, x = L.xOf(t);
     for (double yb : {L.cochBottom, L.pitchBottom}) {
       cairo_move_to(cr, x, yb);
       cairo_line_to(cr, x, yb + 5);
     }
     cairo_stroke(cr);
-    text(cr, x, L.cochBottom + 8, number(t), 0.5, 0);
-    text(cr, x, L.pitchBottom + 8, number(t), 0.5, 0);
+    text(cr, x, L.cochBottom + 8, timeLabel(t, v.clock), 0.5, 0);
+    text(cr, x, L.pitchBottom + 8, timeLabel(t, v.clock), 0.5, 0);
   }
-  text(cr, L.left + L.plotW / 2, L.pitchBottom + 30, "time (s)", 0.5, 0);
+  text(cr, L.left + L.plotW / 2, L.pitchBottom + 30, v.clock ? "time (m:ss)" : "time (s)", 0.5, 0);
 }
 
 // The frequency axis of the cochleagram: channel centres are evenly spaced
@@ -230,9 +257,30 @@ double yOfF0(const layout& L, double hz) {
   return L.pitchBottom - L.bottomH * std::max(0.0, std::min(1.0, u));
 }
 
-// The pitch panel: its grid and axis, then every contour, those in no
-// stream first (grey, under the streams), each stream's in its colour.
-void drawPitchPanel(cairo_t* cr, const separation& sep, const layout& L) {
+// The pitched frames of each stream's contours (track s), and of the
+// contours in no stream (the last track), each in frame order.
+std::vector<std::vector<pitchPoint>> pitchTracks(const separation& sep) {
+  std::vector<std::vector<pitchPoint>> tracks(static_cast<size_t>(sep.numStreams) + 1);
+  for (const contourInfo& c : sep.contours) {
+    auto& t = tracks[c.stream >= 0 && c.stream < sep.numStreams ? c.stream : sep.numStreams];
+    for (size_t i = 0; i < c.lag.size(); i++)
+      if (c.lag[i] > 0)
+        t.push_back({c.first + static_cast<int>(i), static_cast<float>(analysisRate / static_cast<double>(c.lag[i]))});
+  }
+  for (auto& t : tracks)
+    std::stable_sort(t.begin(), t.end(), [](const pitchPoint& a, const pitchPoint& b) { return a.frame < b.frame; });
+  return tracks;
+}
+
+// Neighbouring columns' pitch is joined by a line only when it moves by less
+// than this factor; a larger step, like a column without pitch, breaks it.
+const double joinRatio = 1.15;
+
+// The pitch panel: its grid and axis, then each track as the median pitch
+// of its frames in each column, the contours in no stream first (grey,
+// under the streams), each stream's in its colour. A lone column is a dot.
+void drawPitchPanel(cairo_t* cr, const separation& sep, const layout& L, const view& v,
+                    const std::vector<std::vector<pitchPoint>>& tracks) {
   for (double hz : {60.0, 80.0, 100.0, 150.0, 200.0, 300.0, 400.0}) {
     const double y = yOfF0(L, hz);
     cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
@@ -246,46 +294,67 @@ void drawPitchPanel(cairo_t* cr, const separation& sep, const layout& L) {
   cairo_save(cr);
   cairo_rectangle(cr, L.left, L.pitchTop, L.plotW, L.bottomH);
   cairo_clip(cr);
+  // A short view has more pixels than frames: one point a frame then.
+  columns cols = columnsOf(L, v, sep.numFrame);
+  cols.count = std::min(cols.count, std::max(1, cols.span));
+  const double w = L.plotW / cols.count;
+  if (v.to > sep.numFrame) {
+    const double x = L.xOf(sep.numFrame * 0.01);
+    cairo_set_source_rgb(cr, pastTheEnd.r, pastTheEnd.g, pastTheEnd.b);
+    cairo_rectangle(cr, x, L.pitchTop, L.right - x, L.bottomH);
+    cairo_fill(cr);
+  }
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  for (int pass = 0; pass < 2; pass++)
-    for (const contourInfo& c : sep.contours) {
-      if ((c.stream >= 0) != (pass == 1)) continue;
-      if (c.stream >= 0) {
-        const rgb k = colourOf(c.stream);
-        cairo_set_source_rgb(cr, k.r, k.g, k.b);
-        cairo_set_line_width(cr, 2.5);
-      } else {
-        cairo_set_source_rgb(cr, 0.65, 0.65, 0.65);
-        cairo_set_line_width(cr, 1.2);
-      }
-      bool open = false;
-      for (size_t i = 0; i < c.lag.size(); i++) {
-        if (c.lag[i] <= 0) {
-          open = false;
-          continue;
-        }
-        const double x = L.xOf((c.first + static_cast<int>(i) + 1) * 0.01),
-                     y = yOfF0(L, analysisRate / static_cast<double>(c.lag[i]));
-        if (open) cairo_line_to(cr, x, y);
-        else cairo_move_to(cr, x, y);
-        open = true;
-      }
-      cairo_stroke(cr);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  std::vector<float> in;
+  for (int n = 0; n <= sep.numStreams; n++) {
+    const int track = (n + sep.numStreams) % (sep.numStreams + 1);  // no stream first
+    const std::vector<pitchPoint>& t = tracks[track];
+    if (track < sep.numStreams) {
+      const rgb k = colourOf(track);
+      cairo_set_source_rgb(cr, k.r, k.g, k.b);
+      cairo_set_line_width(cr, 2.5);
+    } else {
+      cairo_set_source_rgb(cr, 0.65, 0.65, 0.65);
+      cairo_set_line_width(cr, 1.5);
     }
+    double last = 0;  // the previous column's pitch, 0 for none
+    for (int x = 0; x < cols.count; x++) {
+      const int fa = cols.first(x), fb = cols.last(x);
+      auto p = std::lower_bound(t.begin(), t.end(), fa, [](const pitchPoint& a, int f) { return a.frame < f; });
+      in.clear();
+      for (; p != t.end() && p->frame < fb; ++p) in.push_back(p->hz);
+      if (in.empty()) {
+        last = 0;
+        continue;
+      }
+      std::nth_element(in.begin(), in.begin() + (in.size() - 1) / 2, in.end());
+      const double hz = in[(in.size() - 1) / 2];
+      const double px = L.left + (x + 0.5) * w, py = yOfF0(L, hz);
+      if (last > 0 && hz < last * joinRatio && last < hz * joinRatio) {
+        cairo_line_to(cr, px, py);
+      } else {
+        cairo_move_to(cr, px, py);
+        cairo_line_to(cr, px, py);  // a dot, with round caps, should the run stay one column
+      }
+      last = hz;
+    }
+    cairo_stroke(cr);
+  }
   cairo_restore(cr);
 }
 
 // The legend right of the panels: each stream's colour and mean F0 (as many
 // as the picture's height takes), the mark of contours in no stream, and
 // the grey scale of the cochleagram.
-void drawLegend(cairo_t* cr, const separation& sep, const layout& L, int height) {
+void drawLegend(cairo_t* cr, const separation& sep, const layout& L, int height,
+                const std::vector<streamPitch>& pitch) {
   cairo_set_font_size(cr, 14);
   double ly = L.cochTop + 10;
   const double lx = L.right + 20;
   cairo_set_source_rgb(cr, 0, 0, 0);
   text(cr, lx, ly, "streams");
   ly += 26;
-  const std::vector<streamPitch> pitch = streamPitches(sep);
   for (int s = 0; s < sep.numStreams && ly < height - 60; s++) {
     const rgb k = colourOf(s);
     cairo_set_source_rgb(cr, k.r, k.g, k.b);
@@ -320,11 +389,19 @@ void drawLegend(cairo_t* cr, const separation& sep, const layout& L, int height)
   text(cr, lx + 140, ly + 18, "0", 1, 0);
 }
 
-}  // namespace
+// The loudest unit of the recording in dB: the top of every picture's grey
+// scale, so that the pages and the overview share it.
+double loudestDb(const separation& sep) {
+  float top = 0;
+  for (float e : sep.energy) top = std::max(top, e);
+  return top > 0 ? 10 * std::log10(static_cast<double>(top)) : 0;
+}
 
-std::string drawPicture(const separation& sep, const std::vector<double>& centreHz,
-                        const std::string& title, std::string& err, int width, int height) {
-  const layout L = layoutOf(width, height, sep.numFrame);
+// A picture of view v of the recording, as PNG bytes, or "" with err set.
+std::string drawView(const separation& sep, const std::vector<double>& centreHz, const std::string& title,
+                     const view& v, double topDb, const std::vector<std::vector<pitchPoint>>& tracks,
+                     const std::vector<streamPitch>& pitch, std::string& err, int width, int height) {
+  const layout L = layoutOf(width, height, v);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 1, 1, 1);
@@ -333,11 +410,11 @@ std::string drawPicture(const separation& sep, const std::vector<double>& centre
   cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_set_font_size(cr, 18);
   text(cr, L.left, 16, title);
-  drawCochleagram(cr, sep, L);
-  drawTimeAxes(cr, L);
+  drawCochleagram(cr, sep, L, v, topDb);
+  drawTimeAxes(cr, L, v);
   drawFrequencyAxis(cr, L, centreHz);
-  drawPitchPanel(cr, sep, L);
-  drawLegend(cr, sep, L, height);
+  drawPitchPanel(cr, sep, L, v, tracks);
+  drawLegend(cr, sep, L, height, pitch);
   cairo_destroy(cr);
 
   std::string png;
@@ -348,6 +425,63 @@ std::string drawPicture(const separation& sep, const std::vector<double>& centre
     return "";
   }
   return png;
+}
+
+// Whether the recording's pictures write times as m:ss: those that get pages.
+bool clockTimes(const separation& sep) { return sep.numFrame > pagesAboveFrames; }
+
+}  // namespace
+
+std::vector<picturePage> picturePages(int numFrame) {
+  std::vector<picturePage> pages;
+  if (numFrame <= pagesAboveFrames) return pages;
+  for (int from = 0; from < numFrame; from += pageFrames) pages.push_back({from, from + pageFrames});
+  return pages;
+}
+
+std::string pageFileName(const std::string& name, int k, int count) {
+  const int digits = std::max(2, static_cast<int>(std::to_string(count).size()));
+  std::string n = std::to_string(k + 1);
+  return name + ".page" + std::string(n.size() < static_cast<size_t>(digits) ? digits - n.size() : 0, '0') + n +
+         ".png";
+}
+
+bool isPageSuffix(const std::string& rest) {
+  const std::string head = ".page", tail = ".png";
+  if (rest.size() < head.size() + 2 + tail.size() || rest.compare(0, head.size(), head) != 0 ||
+      rest.compare(rest.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const std::string digits = rest.substr(head.size(), rest.size() - head.size() - tail.size());
+  if (digits.size() > 10) return false;
+  bool nonZero = false;
+  for (char d : digits) {
+    if (d < '0' || d > '9') return false;
+    nonZero = nonZero || d != '0';
+  }
+  return nonZero;
+}
+
+pictureBook::pictureBook(const separation& sep, const std::vector<double>& centreHz, std::string title)
+    : sep(sep), centreHz(centreHz), title(std::move(title)), pageList(picturePages(sep.numFrame)),
+      topDb(loudestDb(sep)), tracks(pitchTracks(sep)), pitch(streamPitches(sep)) {}
+
+std::string pictureBook::overview(std::string& err, int width, int height) const {
+  view v;
+  v.to = std::max(sep.numFrame, 1);
+  v.clock = clockTimes(sep);
+  const std::string heading = v.clock ? title + ", " + timeLabel(sep.numFrame * 0.01, true) : title;
+  return drawView(sep, centreHz, heading, v, topDb, tracks, pitch, err, width, height);
+}
+
+std::string pictureBook::page(int k, std::string& err, int width, int height) const {
+  view v;
+  v.from = pageList.at(static_cast<size_t>(k)).from;
+  v.to = pageList[static_cast<size_t>(k)].to;
+  v.clock = true;
+  const std::string heading = title + ", page " + std::to_string(k + 1) + " of " +
+                              std::to_string(pageList.size()) + ": " + timeLabel(v.from * 0.01, true) + " to " +
+                              timeLabel(std::min(v.to, sep.numFrame) * 0.01, true);
+  return drawView(sep, centreHz, heading, v, topDb, tracks, pitch, err, width, height);
 }
 
 void releaseDrawingCaches() {

@@ -92,7 +92,8 @@ def finished(folder, name, wanted=None):
     """The summary of a complete set of outputs in folder for NAME, or None.
 
     Complete: NAME.summary.json reads, and every file it names exists with
-    NAME.pitch.tsv, NAME.masks.npy and, when pictures were made, NAME.png.
+    NAME.pitch.tsv, NAME.masks.npy and, when pictures were made, NAME.png
+    and its pages.
     With wanted (a record of settings()), the outputs must also have been
     made by this version of velmor with those settings.
     """
@@ -106,6 +107,7 @@ def finished(folder, name, wanted=None):
         files += [name + ".pitch.tsv", name + ".masks.npy"]
         if summary["settings"]["pictures"]:
             files.append(name + ".png")
+            files += [p["file"] for p in summary.get("pictures", {}).get("pages", [])]
     except (OSError, ValueError, KeyError, TypeError):
         return None
     if all(os.path.isfile(os.path.join(folder, f)) for f in files):
