@@ -16,6 +16,9 @@ std::string drawPicture(const separation& sep, const std::vector<double>& centre
                         const std::string& title, std::string& err, int width = 1600,
                         int height = 1000);
 
+// The colour of stream's mask and pitch in the picture, as "#rrggbb".
+std::string streamColourHex(int stream);
+
 // Releases the font caches the drawing filled (cairo's and fontconfig's), so
 // that a finished program leaves nothing allocated. Call once, after every
 // drawing has ended.
