@@ -82,8 +82,10 @@ fs::path resolved(const std::string& path) {
   std::error_code ec;
   fs::path p = fs::absolute(path, ec);
   if (ec) return {};
-  fs::path r = fs::weakly_canonical(p, ec);
-  return ec ? fs::path() : r;
+  fs::path r = fs::weakly_canonical(p, ec).lexically_normal();
+  if (ec) return {};
+  // "a/." and "a" are one folder.
+  return r.has_filename() || r == r.root_path() ? r : r.parent_path();
 }
 
 // The styles both pages share.
