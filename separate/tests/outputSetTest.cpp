@@ -200,12 +200,12 @@ TEST(separateOutputSet, RerunReplacesTheWholeSet) {
   EXPECT_LT(worst, 1e-5 * peak) << "the streams and the residual in the folder miss the input";
 
   // The program's files of one run, then per block: each replaces the other.
-  r = runSeparate({duetText, "-o", out, "-q", "--no-pictures", "--velmor-files"});
+  r = runSeparate({duetText, "-o", out, "-q", "--no-pictures", "--no-report", "--velmor-files"});
   ASSERT_EQ(r.status, 0) << r.err;
   want = streamsAndResidual(S);
   for (const std::string& v : velmorFiles("duet")) want.insert(v);
   EXPECT_EQ(setFiles(folder), want);
-  r = runSeparate({duetText, "-o", out, "-q", "--no-pictures", "--velmor-files", "--block-seconds", "2"});
+  r = runSeparate({duetText, "-o", out, "-q", "--no-pictures", "--no-report", "--velmor-files", "--block-seconds", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
   want = streamsAndResidual(static_cast<int>(json::parse(readFile(folder / "duet.summary.json"))["streams"].size()));
   for (const char* b : {"duet.block0", "duet.block1"})
