@@ -1036,11 +1036,12 @@ void writeResults(const py::array_t<std::int64_t, py::array::c_style | py::array
 
 py::dict processOne(const std::string& path, const std::string& outDir, int streams, bool pictures,
                     bool velmorFiles, double blockSeconds, const std::string& netDir, int channel,
-                    double textRate, double bandwidth) {
+                    double textRate, double bandwidth, bool report) {
   frontOptions o;
   o.outDir = outDir;
   o.streams = streams;
   o.pictures = pictures;
+  o.report = report;
   o.velmorFiles = velmorFiles;
   o.blockSeconds = blockSeconds;
   o.netDir = netFolder(netDir);
@@ -1080,7 +1081,7 @@ PYBIND11_MODULE(_core, m) {
         "(stream_of_contour, stream_masks, stream_pitch_lags).");
   m.def("process_file", &processOne, py::arg("path"), py::arg("out_dir"), py::arg("streams"),
         py::arg("pictures"), py::arg("velmor_files"), py::arg("block_seconds"), py::arg("net_dir"),
-        py::arg("channel"), py::arg("text_rate"), py::arg("bandwidth"),
+        py::arg("channel"), py::arg("text_rate"), py::arg("bandwidth"), py::arg("report") = true,
         "Writes the velmor-separate outputs of one file; returns its report as a dict.");
   m.attr("lag_range") = py::make_tuple(minLag(), maxLag());
   m.def("read_results", &readResults, py::arg("pitch"), py::arg("simul"), py::arg("simul_t"),

@@ -8,7 +8,8 @@ declare -A PKGS
 # Compiler, build system and test frameworks; the audio front end
 # velmor-separate (sound files, resampling, pictures, the summary, options).
 # The Python module and its corpus runs (pybind11, numpy, Dask, pytest).
-PKGS[build]="g++ cmake make pkg-config libgtest-dev libbenchmark-dev valgrind clang libclang-rt-14-dev libsndfile1-dev libsoxr-dev libcairo2-dev libfontconfig-dev nlohmann-json3-dev libcli11-dev pybind11-dev python3-dev python3-numpy python3-dask python3-distributed python3-pytest"
+# A headless browser for the test of the listening page (chromium).
+PKGS[build]="g++ cmake make pkg-config libgtest-dev libbenchmark-dev valgrind clang libclang-rt-14-dev libsndfile1-dev libsoxr-dev libcairo2-dev libfontconfig-dev nlohmann-json3-dev libcli11-dev pybind11-dev python3-dev python3-numpy python3-dask python3-distributed python3-pytest chromium"
 # Audio file input/output and resampling for the audio tools.
 PKGS[tools]="libsndfile1-dev libsamplerate0-dev"
 # Training and evaluation data: speech synthesis, pitch truth, music, peers,

@@ -2,6 +2,7 @@
 #include "batch.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "parallel.h"
+#include "report.h"
 #include "runLimits.h"
 #include "text.h"
 
@@ -147,7 +149,7 @@ struct batchQueue {
   batchQueue(const std::vector<std::string>& inputs, const frontOptions& options, const batchOptions& batch,
              progressBoard& board, double room)
       : inputs(inputs), options(options), batch(batch), board(board), room(room),
-        needOf(inputs.size(), 0.0), jobs(std::max(1, batch.jobs)) {}
+        needOf(inputs.size(), 0.0), outcome(inputs.size()), jobs(std::max(1, batch.jobs)) {}
 
   const std::vector<std::string>& inputs;
   const frontOptions& options;
@@ -159,6 +161,7 @@ struct batchQueue {
   std::deque<admitted> ready;
   std::vector<size_t> again;
   std::vector<double> needOf;
+  std::vector<fileReport> outcome;  // each input's, once it is done
   std::vector<std::thread> threads;
   bool closing = false;
   double memoryInUse = 0;
@@ -172,6 +175,13 @@ struct batchQueue {
     std::lock_guard<std::mutex> lock(board.m);
     board.finished++;
     if (!ok) status = 1;
+  }
+
+  // Counts file i as failed before it ran, for why; the caller holds m.
+  void failedAtOnce(size_t i, const std::string& why) {
+    outcome[i].input = inputs[i];
+    outcome[i].error = why;
+    finished(false);
   }
 
   // Processes file i with its progress on the board; took is set to the
@@ -215,6 +225,7 @@ struct batchQueue {
         lock.unlock();
         reportFile(board, rep, took, batch.quiet);
         lock.lock();
+        outcome[a.index] = rep;
         finished(rep.ok);
       }
       cv.notify_all();
@@ -244,9 +255,10 @@ struct batchQueue {
           memoryInUse -= need;
           running--;
           lock.unlock();
-          board.line("velmor-separate: " + printable(inputs[i]) + ": cannot start a thread: " + e.what());
+          const std::string why = printable(inputs[i]) + ": cannot start a thread: " + e.what();
+          board.line("velmor-separate: " + why);
           lock.lock();
-          finished(false);
+          failedAtOnce(i, why);
         }
       }
     }
@@ -261,14 +273,15 @@ struct batchQueue {
     if (!clash.empty()) {
       board.line("velmor-separate: " + clash);
       std::lock_guard<std::mutex> lock(m);
-      finished(false);
+      failedAtOnce(i, clash);
       return;
     }
     const memoryFigure need = memoryEstimate(inputs[i], options);
     if (need.bytes > room) {
-      board.line("velmor-separate: " + memoryVerdictOf(inputs[i], need, options, room));
+      const std::string why = memoryVerdictOf(inputs[i], need, options, room);
+      board.line("velmor-separate: " + why);
       std::lock_guard<std::mutex> lock(m);
-      finished(false);
+      failedAtOnce(i, why);
       return;
     }
     needOf[i] = need.bytes;
@@ -310,6 +323,32 @@ int runBatch(const std::vector<std::string>& inputs, const frontOptions& options
   {
     std::lock_guard<std::mutex> lock(board.m);
     board.clearBar();
+  }
+  if (options.report && inputs.size() > 1) {
+    // The index of the batch, once every file is done; its folder exists
+    // unless no file could make one below it.
+    const std::string folder = indexFolder(inputs, options.outDir);
+    std::vector<indexEntry> entries;
+    for (const fileReport& r : queue.outcome) {
+      indexEntry e;
+      e.input = r.input;
+      e.ok = r.ok;
+      e.error = r.error;
+      e.page = r.ok ? r.page : "";
+      e.duration = r.duration;
+      e.voices = r.streams;
+      e.voiceShare = r.voiceShare;
+      e.warnings = static_cast<int>(r.warnings.size());
+      entries.push_back(e);
+    }
+    struct stat st;
+    if (::stat(folder.c_str(), &st) == 0) {
+      const std::string err = writeIndex(folder, batchIndex(entries, folder));
+      if (!err.empty()) {
+        std::fprintf(stderr, "velmor-separate: %s\n", err.c_str());
+        queue.status = 1;
+      }
+    }
   }
   if (stats) {
     stats->memoryRoom = queue.room;

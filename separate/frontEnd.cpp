@@ -25,6 +25,7 @@
 #include "picture.h"
 #include "pitchRange.h"
 #include "praatFiles.h"
+#include "report.h"
 #include "pipeline.h"
 #include "resultFile.h"
 #include "resultFormats.h"
@@ -151,15 +152,15 @@ bool numberThen(const std::string& rest, const std::string& tail) {
 
 // Whether file is a name the front end writes for an input of base name
 // name: NAME.pitch.tsv, .masks.npy, .summary.json, .residual.wav, .png,
-// .TextGrid, .frames.tsv, .streamN.wav, the pages NAME.pageNN.png, and the
-// program's result files NAME.SUFFIX and
+// .html, .TextGrid, .frames.tsv, .streamN.wav, the pages NAME.pageNN.png, and
+// the program's result files NAME.SUFFIX and
 // NAME.blockK.SUFFIX. Nothing else in a folder is ever taken for one.
 bool isSetFile(const std::string& file, const std::string& name) {
   if (file.size() <= name.size() + 1 || file.compare(0, name.size(), name) != 0 || file[name.size()] != '.')
     return false;
   const std::string rest = file.substr(name.size());  // from the dot on
-  for (const char* s : {".pitch.tsv", ".masks.npy", ".summary.json", ".residual.wav", ".png", ".TextGrid",
-                        ".frames.tsv"})
+  for (const char* s : {".pitch.tsv", ".masks.npy", ".summary.json", ".residual.wav", ".png", ".html",
+                        ".TextGrid", ".frames.tsv"})
     if (rest == s) return true;
   if (rest.compare(0, 7, ".stream") == 0 && numberThen(rest.substr(7), ".wav")) return true;
   if (isPageSuffix(rest)) return true;
@@ -595,6 +596,7 @@ std::vector<std::string> namesBeforeAnalysis(const std::string& name, size_t sam
   if (options.pictures) names.push_back(name + ".png");
   if (options.pictures)
     for (const std::string& p : pageNames(name, static_cast<int>(samples / frameStep))) names.push_back(p);
+  if (options.report) names.push_back(name + ".html");
   if (options.velmorFiles) {
     const std::int64_t frames = static_cast<std::int64_t>(samples) / frameStep;
     const std::int64_t blockFrames = std::max<std::int64_t>(100, std::llround(options.blockSeconds * 100));
@@ -795,6 +797,7 @@ json settingsSection(const frontOptions& options) {
           {"bandwidth_hz", options.bandwidth > 0 ? json(options.bandwidth) : json("half the input's rate")},
           {"block_s", options.blockSeconds},
           {"pictures", options.pictures},
+          {"report", options.report},
           {"velmor_files", options.velmorFiles}};
 }
 
@@ -971,6 +974,13 @@ fileReport processFile(const std::string& path, const frontOptions& options,
           return fail(shown + ": " + err);
       }
     }
+    if (options.report) {
+      say("page", 0.98);
+      const std::string page = listeningPage(path, rep.folder, name, summary, pitchRuns(sep));
+      if (!out.text(".html", page, err)) return fail(shown + ": " + err);
+      rep.page = rep.folder + "/" + name + ".html";
+    }
+    rep.voiceShare = sep.totalEnergy > 0 ? heldEnergy(sep) / sep.totalEnergy : 0;
     if (!installSet(out, staged, rep.warnings, err)) return fail(shown + ": " + err);
     folders.keep = true;
     say("done", 1);

@@ -11,6 +11,7 @@
 //   NAME.residual.wav   the input less every stream
 //   NAME.png            the picture (unless turned off)
 //   NAME.pageNN.png     pages of 30 s of a recording over a minute (with the picture)
+//   NAME.html           the listening page (unless turned off; report.h)
 // and, when asked, the result files of the program for the same run (one set
 // per block for a recording of several blocks, NAME.blockK). Every file is
 // written under a temporary name; the front end's own files are renamed into
@@ -32,6 +33,7 @@ struct frontOptions {
   audioReadOptions read;
   int streams = 0;           // 0: the count is found from the recording
   bool pictures = true;
+  bool report = true;        // NAME.html, and a batch's index.html
   bool velmorFiles = false;
   double blockSeconds = 120; // longest stretch analysed in one run
   std::string netDir;        // "" : the default search for the networks
@@ -51,6 +53,8 @@ struct fileReport {
   double duration = 0;       // seconds of audio
   int streams = 0, contours = 0, blocks = 0;
   double snrDb = 0;          // all-ones resynthesis against the input; NaN for silence
+  double voiceShare = 0;     // share of the energy the streams hold, 0..1
+  std::string page;          // its NAME.html, "" for none
 };
 
 // The output folder of input path: (outDir or the input's folder)/NAME, NAME

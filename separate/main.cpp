@@ -80,8 +80,9 @@ int main(int argc, char** argv) {
       "Separates the voices of recordings by pitch. For each input FILE (WAV, FLAC, OGG, MP3 or\n"
       "any other format libsndfile reads, or a text file of samples) it writes into the folder\n"
       "NAME/ beside the input (or below -o DIR): NAME.pitch.tsv, NAME.masks.npy,\n"
-      "NAME.summary.json, NAME.streamN.wav, NAME.residual.wav and NAME.png, and for Praat and\n"
-      "the frame grid NAME.TextGrid and NAME.frames.tsv.\n"
+      "NAME.summary.json, NAME.streamN.wav, NAME.residual.wav, NAME.png and the listening page\n"
+      "NAME.html, and for Praat and the frame grid NAME.TextGrid and NAME.frames.tsv; for several\n"
+      "inputs also index.html, which links every page.\n"
       "Pitch is tracked from 78 to 357 Hz (lags 56 to 256 samples at 20 kHz); a voice beyond\n"
       "that range is not tracked, and a warning says so.",
       "velmor-separate"};
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> inputs;
   frontOptions o;
   int jobs = coresAvailable();
-  bool quiet = false, noPictures = false;
+  bool quiet = false, noPictures = false, noReport = false;
   app.add_option("FILE", inputs, "input recordings")->required();
   app.add_option("-o,--output", o.outDir, "put each input's folder below DIR")->option_text("DIR");
   // The numeric options are taken as text and checked after parsing, so that
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
   app.add_option("--streams", streams.text, "form at most N voiced streams, the N strongest (default: as found)")
       ->option_text("N");
   app.add_flag("--no-pictures", noPictures, "do not draw NAME.png nor its pages NAME.pageNN.png");
+  app.add_flag("--no-report", noReport, "do not write the pages NAME.html and index.html");
   app.add_flag("--velmor-files", o.velmorFiles, "also write the result files of velmor for the run");
   app.add_flag("-q,--quiet", quiet, "print nothing but errors and warnings");
   app.add_option("--jobs", jobsOption.text, "process N files at once (default: the cores available)")
@@ -145,6 +147,7 @@ int main(int argc, char** argv) {
     else o.blockSeconds = v;
   }
   o.pictures = !noPictures;
+  o.report = !noReport;
   installCleanExit();
   batchOptions b;
   b.jobs = jobs;

@@ -484,6 +484,14 @@ std::string pictureBook::page(int k, std::string& err, int width, int height) co
   return drawView(sep, centreHz, heading, v, topDb, tracks, pitch, err, width, height);
 }
 
+std::string streamColourHex(int stream) {
+  const rgb k = colourOf(stream < 0 ? 0 : stream);
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", static_cast<int>(std::lround(k.r * 255)),
+                static_cast<int>(std::lround(k.g * 255)), static_cast<int>(std::lround(k.b * 255)));
+  return buf;
+}
+
 void releaseDrawingCaches() {
   cairo_debug_reset_static_data();
   FcFini();

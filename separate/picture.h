@@ -72,6 +72,9 @@ class pictureBook {
   std::vector<streamPitch> pitch;                // per stream
 };
 
+// The colour of stream's mask and pitch in the picture, as "#rrggbb".
+std::string streamColourHex(int stream);
+
 // Releases the font caches the drawing filled (cairo's and fontconfig's), so
 // that a finished program leaves nothing allocated. Call once, after every
 // drawing has ended.

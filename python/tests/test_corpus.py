@@ -109,6 +109,9 @@ def test_incomplete_outputs_are_not_finished(tmp_path):
     ({}, {"block_seconds": 60.0}, "done"),
     ({}, {"velmor_files": True}, "done"),
     ({}, {"pictures": False}, "done"),
+    ({}, {"report": False}, "done"),
+    ({"report": False}, {"report": False}, "skipped"),
+    ({"report": False}, {}, "done"),
     ({"text_rate": 16000}, {"text_rate": 16000.0}, "skipped"),
     ({}, {"bandwidth": 4000}, "done"),
     ({"bandwidth": 4000}, {"bandwidth": 4000.0}, "skipped"),
@@ -194,3 +197,19 @@ def test_command_line_without_dask(tmp_path):
     p = subprocess.run([sys.executable, "-m", "velmor.corpus", "--streams", "0", str(out),
                         str(good)], capture_output=True, text=True)
     assert p.returncode == 2 and "streams must be a whole number" in p.stderr and not p.stdout
+
+
+def test_a_missing_page_is_made_again(tmp_path):
+    path = tmp_path / "a.wav"
+    write_wav(path, harmonic(150, 16000, 0.5), 16000)
+    out = str(tmp_path / "out")
+    row = velmor.corpus.process(str(path), out, pictures=False)
+    assert row["status"] == "done", row["error"]
+    page = os.path.join(row["folder"], "a.html")
+    assert os.path.isfile(page)
+    os.remove(page)
+    assert velmor.corpus.finished(row["folder"], "a") is None
+    assert velmor.corpus.process(str(path), out, pictures=False, report=False)["status"] == "done"
+    assert not os.path.exists(page)
+    again = velmor.corpus.process(str(path), out, pictures=False)
+    assert again["status"] == "done" and os.path.isfile(page)

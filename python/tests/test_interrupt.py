@@ -97,7 +97,7 @@ def test_files_stopped_at_any_loop_leave_no_output(tmp_path):
         _core._stop_after_loops(0)
     assert stopped > 50 and rep["ok"], rep["error"]
     assert sorted(os.listdir(out / "a")) == sorted(
-        ["a.summary.json", "a.pitch.tsv", "a.masks.npy", "a.png", "a.residual.wav", "a.TextGrid",
-         "a.frames.tsv", "a.cross.64",
+        ["a.summary.json", "a.pitch.tsv", "a.masks.npy", "a.png", "a.html", "a.residual.wav",
+         "a.TextGrid", "a.frames.tsv", "a.cross.64",
          "a.evCross.64", "a.eng.64", "a.64.pitch.dat", "a.64.simul.dat", "a.64.pitchT.dat",
          "a.64.simulT.dat"] + ["a.stream%d.wav" % s for s in range(rep["streams"])])

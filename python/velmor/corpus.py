@@ -44,7 +44,7 @@ def output_folder(path, out_dir, root=None):
 
 
 def settings(streams=None, pictures=True, velmor_files=False, block_seconds=120.0, channel=0,
-             text_rate=20000.0, bandwidth=None):
+             text_rate=20000.0, bandwidth=None, report=True):
     """The settings of velmor-separate as its NAME.summary.json records them.
 
     Raises ValueError for a setting velmor-separate refuses: streams as for
@@ -71,7 +71,7 @@ def settings(streams=None, pictures=True, velmor_files=False, block_seconds=120.
             "block_s": number("block_seconds", block_seconds, 2.0, 1e6),
             "bandwidth_hz": "half the input's rate" if bandwidth is None else
             number("bandwidth", bandwidth, 1.0, 1e7),
-            "pictures": bool(pictures), "velmor_files": bool(velmor_files)}
+            "pictures": bool(pictures), "report": bool(report), "velmor_files": bool(velmor_files)}
 
 
 def _same(recorded, wanted):
@@ -92,8 +92,9 @@ def finished(folder, name, wanted=None):
     """The summary of a complete set of outputs in folder for NAME, or None.
 
     Complete: NAME.summary.json reads, and every file it names exists with
-    NAME.pitch.tsv, NAME.masks.npy and, when pictures were made, NAME.png
-    and its pages.
+    NAME.pitch.tsv, NAME.masks.npy, NAME.TextGrid, NAME.frames.tsv and, when
+    pictures were made, NAME.png
+    and its pages, and, when the page was made, NAME.html.
     With wanted (a record of settings()), the outputs must also have been
     made by this version of velmor with those settings.
     """
@@ -104,10 +105,12 @@ def finished(folder, name, wanted=None):
                                    not _same(summary["settings"], wanted)):
             return None
         files = [s["file"] for s in summary["streams"]] + [summary["residual"]["file"]]
-        files += [name + ".pitch.tsv", name + ".masks.npy"]
+        files += [name + ".pitch.tsv", name + ".masks.npy", name + ".TextGrid", name + ".frames.tsv"]
         if summary["settings"]["pictures"]:
             files.append(name + ".png")
             files += [p["file"] for p in summary.get("pictures", {}).get("pages", [])]
+        if summary["settings"].get("report", False):
+            files.append(name + ".html")
     except (OSError, ValueError, KeyError, TypeError):
         return None
     if all(os.path.isfile(os.path.join(folder, f)) for f in files):
@@ -117,7 +120,7 @@ def finished(folder, name, wanted=None):
 
 def process(path, out_dir, root=None, streams=None, pictures=True, velmor_files=False,
             block_seconds=120.0, net_dir=None, channel=0, text_rate=20000.0, skip_finished=True,
-            bandwidth=None):
+            bandwidth=None, report=True):
     """One file: its outputs written (or found complete), and its table row.
 
     Outputs are found complete when finished() finds them made by this
@@ -132,7 +135,7 @@ def process(path, out_dir, root=None, streams=None, pictures=True, velmor_files=
                streams=None, contours=None, seconds=None, warnings=[])
     try:
         wanted = settings(streams, pictures, velmor_files, block_seconds, channel, text_rate,
-                          bandwidth)
+                          bandwidth, report)
         path = os.path.abspath(os.fspath(path))
         folder = output_folder(path, out_dir, root)
         row["folder"] = folder
@@ -146,7 +149,8 @@ def process(path, out_dir, root=None, streams=None, pictures=True, velmor_files=
                                      wanted["pictures"], wanted["velmor_files"],
                                      wanted["block_s"], net_folder(net_dir), wanted["channel"],
                                      wanted["text_rate_hz"],
-                                     0.0 if bandwidth is None else wanted["bandwidth_hz"])
+                                     0.0 if bandwidth is None else wanted["bandwidth_hz"],
+                                     report=wanted["report"])
             row.update(status="done" if rep["ok"] else "failed", error=rep["error"],
                        duration=rep["duration"] if rep["ok"] or rep["duration"] > 0 else None,
                        warnings=rep["warnings"])
@@ -178,7 +182,7 @@ def _local_cluster(n_files, workers, cluster_kwargs):
 
 def run(files, out_dir, client=None, root=None, streams=None, pictures=True, velmor_files=False,
         block_seconds=120.0, net_dir=None, channel=0, text_rate=20000.0, workers=None,
-        cluster_kwargs=None, skip_finished=True, bandwidth=None):
+        cluster_kwargs=None, skip_finished=True, bandwidth=None, report=True):
     """velmor-separate over files on a Dask cluster, one task per file.
 
     files: paths of sound or text files; out_dir: where the outputs go (see
@@ -187,7 +191,8 @@ def run(files, out_dir, client=None, root=None, streams=None, pictures=True, vel
     on this machine (default: one per two cores, at most one per file; extra
     LocalCluster arguments in cluster_kwargs) and closes it afterwards.
     streams, pictures, velmor_files, block_seconds, net_dir, channel,
-    text_rate and bandwidth are velmor-separate's settings.
+    text_rate, bandwidth and report (NAME.html) are velmor-separate's
+    settings.
 
     Returns a list of dicts, one per file in the order given (see process;
     pandas.DataFrame(rows) makes a table of it). A file that fails is reported
@@ -199,12 +204,13 @@ def run(files, out_dir, client=None, root=None, streams=None, pictures=True, vel
     before anything runs (see settings()).
     """
     files = [os.fspath(f) for f in files]
-    settings(streams, pictures, velmor_files, block_seconds, channel, text_rate, bandwidth)
+    settings(streams, pictures, velmor_files, block_seconds, channel, text_rate, bandwidth, report)
     # Paths as this process sees them: a worker may run in another folder.
     options = dict(root=None if root is None else os.path.abspath(os.fspath(root)),
                    streams=streams, pictures=pictures, velmor_files=velmor_files,
                    block_seconds=block_seconds, net_dir=net_dir, channel=channel,
-                   text_rate=text_rate, skip_finished=skip_finished, bandwidth=bandwidth)
+                   text_rate=text_rate, skip_finished=skip_finished, bandwidth=bandwidth,
+                   report=report)
     rows = [None] * len(files)
     todo = []
     seen = {}
@@ -273,12 +279,13 @@ def main(argv=None):
     p.add_argument("--root", help="keep the folders of the files below ROOT in OUT")
     p.add_argument("--streams", type=int, help="fix the number of voiced streams")
     p.add_argument("--no-pictures", action="store_true", help="do not draw NAME.png")
+    p.add_argument("--no-report", action="store_true", help="do not write the page NAME.html")
     p.add_argument("--velmor-files", action="store_true", help="also write the result files of velmor")
     p.add_argument("--scheduler", help="run on the Dask scheduler at this address")
     p.add_argument("--workers", type=int, help="run on a LocalCluster of this many workers")
     a = p.parse_args(argv)
     options = dict(root=a.root, streams=a.streams, pictures=not a.no_pictures,
-                   velmor_files=a.velmor_files)
+                   velmor_files=a.velmor_files, report=not a.no_report)
     try:
         settings(a.streams)
     except ValueError as e:

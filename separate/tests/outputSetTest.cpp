@@ -103,8 +103,8 @@ bool setName(const std::string& n) {
   const std::string stem = "duet.";
   if (n.compare(0, stem.size(), stem) != 0) return false;
   std::string rest = n.substr(stem.size());
-  for (const char* fixed : {"pitch.tsv", "masks.npy", "summary.json", "residual.wav", "png", "TextGrid",
-                            "frames.tsv"})
+  for (const char* fixed : {"pitch.tsv", "masks.npy", "summary.json", "residual.wav", "png", "html",
+                            "TextGrid", "frames.tsv"})
     if (rest == fixed) return true;
   if (rest.compare(0, 6, "stream") == 0 && numberThen(rest, 6, ".wav")) return true;
   if (rest.compare(0, 5, "block") == 0) {
@@ -157,6 +157,7 @@ TEST(separateOutputSet, RerunReplacesTheWholeSet) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::set<std::string> want = streamsAndResidual(3);
   want.insert("duet.png");
+  want.insert("duet.html");
   for (const char* b : {"duet.block0", "duet.block1"})
     for (const std::string& v : velmorFiles(b)) want.insert(v);
   ASSERT_EQ(setFiles(folder), want);
@@ -170,8 +171,8 @@ TEST(separateOutputSet, RerunReplacesTheWholeSet) {
   fs::create_symlink("notes.txt", folder / "duet.stream4.wav");       // a link named like one
   const std::set<std::string> before = namesIn(folder);
 
-  // Two streams, no picture, no program files.
-  r = runSeparate({duetText, "-o", out, "-q", "--no-pictures"});
+  // Two streams, no picture, no page, no program files.
+  r = runSeparate({duetText, "-o", out, "-q", "--no-pictures", "--no-report"});
   ASSERT_EQ(r.status, 0) << r.err;
   const json j = json::parse(readFile(folder / "duet.summary.json"));
   const int S = static_cast<int>(j["streams"].size());
@@ -201,12 +202,12 @@ TEST(separateOutputSet, RerunReplacesTheWholeSet) {
   EXPECT_LT(worst, 1e-5 * peak) << "the streams and the residual in the folder miss the input";
 
   // The program's files of one run, then per block: each replaces the other.
-  r = runSeparate({duetText, "-o", out, "-q", "--no-pictures", "--velmor-files"});
+  r = runSeparate({duetText, "-o", out, "-q", "--no-pictures", "--no-report", "--velmor-files"});
   ASSERT_EQ(r.status, 0) << r.err;
   want = streamsAndResidual(S);
   for (const std::string& v : velmorFiles("duet")) want.insert(v);
   EXPECT_EQ(setFiles(folder), want);
-  r = runSeparate({duetText, "-o", out, "-q", "--no-pictures", "--velmor-files", "--block-seconds", "2"});
+  r = runSeparate({duetText, "-o", out, "-q", "--no-pictures", "--no-report", "--velmor-files", "--block-seconds", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
   want = streamsAndResidual(static_cast<int>(json::parse(readFile(folder / "duet.summary.json"))["streams"].size()));
   for (const char* b : {"duet.block0", "duet.block1"})

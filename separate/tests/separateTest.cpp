@@ -546,7 +546,7 @@ TEST(separateBlocks, ShortBlocksDifferFromOneRunOnlyNearTheCuts) {
 TEST(separateCommandLine, HelpVersionAndUsageErrors) {
   const runUtil::runResult help = runSeparate({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* o : {"-o", "--channel", "--rate", "--streams", "--no-pictures", "--velmor-files",
+  for (const char* o : {"-o", "--channel", "--rate", "--streams", "--no-pictures", "--no-report", "--velmor-files",
                         "-q", "--jobs", "--version"})
     EXPECT_NE(help.out.find(o), std::string::npos) << o;
   const runUtil::runResult version = runSeparate({"--version"});
