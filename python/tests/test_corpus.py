@@ -213,3 +213,16 @@ def test_a_missing_page_is_made_again(tmp_path):
     assert not os.path.exists(page)
     again = velmor.corpus.process(str(path), out, pictures=False)
     assert again["status"] == "done" and os.path.isfile(page)
+
+
+@pytest.mark.parametrize("missing", ["a.TextGrid", "a.frames.tsv"])
+def test_a_missing_table_is_made_again(tmp_path, missing):
+    path = tmp_path / "a.wav"
+    write_wav(path, harmonic(150, 16000, 0.5), 16000)
+    out = str(tmp_path / "out")
+    row = velmor.corpus.process(str(path), out, pictures=False)
+    assert row["status"] == "done", row["error"]
+    os.remove(os.path.join(row["folder"], missing))
+    assert velmor.corpus.finished(row["folder"], "a") is None
+    again = velmor.corpus.process(str(path), out, pictures=False)
+    assert again["status"] == "done" and os.path.isfile(os.path.join(row["folder"], missing))
