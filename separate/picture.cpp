@@ -12,6 +12,20 @@
 
 #include "gammaTone.h"
 
+double tickStep(double span, int n) {
+  const double raw = span / n, p = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 5.0, 10.0})
+    if (m * p >= raw) return m * p;
+  return 10 * p;
+}
+
+std::string shortNumber(double v) {
+  char buf[32];
+  if (std::fabs(v - std::round(v)) < 1e-9) std::snprintf(buf, sizeof buf, "%.0f", v);
+  else std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
 namespace {
 
 struct rgb {
@@ -30,21 +44,6 @@ cairo_status_t appendPng(void* closure, const unsigned char* data, unsigned int 
   return CAIRO_STATUS_SUCCESS;
 }
 
-// A round step for about n ticks over span.
-double tickStep(double span, int n) {
-  const double raw = span / n, p = std::pow(10.0, std::floor(std::log10(raw)));
-  for (double m : {1.0, 2.0, 5.0, 10.0})
-    if (m * p >= raw) return m * p;
-  return 10 * p;
-}
-
-std::string number(double v) {
-  char buf[32];
-  if (std::fabs(v - std::round(v)) < 1e-9) std::snprintf(buf, sizeof buf, "%.0f", v);
-  else std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
-
 void text(cairo_t* cr, double x, double y, const std::string& s, double alignX = 0,
           double alignY = 0) {
   cairo_text_extents_t e;
@@ -58,7 +57,7 @@ void leftTick(cairo_t* cr, double left, double y, double value) {
   cairo_move_to(cr, left - 5, y);
   cairo_line_to(cr, left, y);
   cairo_stroke(cr);
-  text(cr, left - 8, y, number(value), 1, 0.5);
+  text(cr, left - 8, y, shortNumber(value), 1, 0.5);
 }
 
 // An axis name written upwards, centred at height y near the left edge.
@@ -206,7 +205,7 @@ double timeStep(double span, bool clock) {
 
 // Time t as a tick writes it: seconds, or m:ss (minutes beyond 59 as they are).
 std::string timeLabel(double t, bool clock) {
-  if (!clock) return number(t);
+  if (!clock) return shortNumber(t);
   const long s = std::lround(t);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);

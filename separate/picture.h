@@ -74,6 +74,11 @@ class pictureBook {
 
 // The colour of stream's mask and pitch in the picture, as "#rrggbb".
 std::string streamColourHex(int stream);
+// The axes of the picture and of the page's plot: a round step (1, 2 or 5
+// times a power of ten) for about n ticks over span, and a number as a label
+// shows it (whole numbers without decimals, others as %g).
+double tickStep(double span, int n);
+std::string shortNumber(double v);
 
 // Releases the font caches the drawing filled (cairo's and fontconfig's), so
 // that a finished program leaves nothing allocated. Call once, after every

@@ -63,21 +63,6 @@ size_t utf8Length(const std::string& s, size_t i) {
   return n;
 }
 
-// A round step for about n ticks over span.
-double tickStep(double span, int n) {
-  const double raw = span / n, p = std::pow(10.0, std::floor(std::log10(raw)));
-  for (double m : {1.0, 2.0, 5.0, 10.0})
-    if (m * p >= raw) return m * p;
-  return 10 * p;
-}
-
-std::string number(double v) {
-  char buf[32];
-  if (std::fabs(v - std::round(v)) < 1e-9) std::snprintf(buf, sizeof buf, "%.0f", v);
-  else std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
-
 fs::path resolved(const std::string& path) {
   std::error_code ec;
   fs::path p = fs::absolute(path, ec);
@@ -174,7 +159,7 @@ std::string pitchSvg(const std::vector<pitchRun>& pitch, int voices, double seco
   auto pt = [](double v) { return fixed(v, 1); };
 
   std::string s = "<svg class=\"pitch\" id=\"pitch-plot\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
-                  number(W) + " " + number(H) + "\" width=\"" + number(W) + "\" height=\"" + number(H) +
+                  shortNumber(W) + " " + shortNumber(H) + "\" width=\"" + shortNumber(W) + "\" height=\"" + shortNumber(H) +
                   "\" role=\"img\" aria-label=\"pitch of the voices over time\">\n";
   // Grid and axes.
   s += "<g stroke=\"#e0e0e0\" stroke-width=\"1\">";
@@ -184,14 +169,14 @@ std::string pitchSvg(const std::vector<pitchRun>& pitch, int voices, double seco
     const std::string y = pt(yOf(hz));
     s += "<line x1=\"" + pt(left) + "\" x2=\"" + pt(left + plotW) + "\" y1=\"" + y + "\" y2=\"" + y + "\"/>";
     labels += "<text x=\"" + pt(left - 6) + "\" y=\"" + y + "\" text-anchor=\"end\" dominant-baseline=\"middle\">" +
-              number(hz) + "</text>";
+              shortNumber(hz) + "</text>";
   }
   const double step = tickStep(span, 10);
   for (int k = 0; k * step <= span + 1e-9; k++) {
     const std::string x = pt(xOf(k * step));
     s += "<line x1=\"" + x + "\" x2=\"" + x + "\" y1=\"" + pt(top) + "\" y2=\"" + pt(top + plotH) + "\"/>";
     labels += "<text x=\"" + x + "\" y=\"" + pt(top + plotH + 16) + "\" text-anchor=\"middle\">" +
-              number(k * step) + "</text>";
+              shortNumber(k * step) + "</text>";
   }
   s += "</g>\n<g fill=\"#000\">" + labels + "</g>\n";
   s += "<rect x=\"" + pt(left) + "\" y=\"" + pt(top) + "\" width=\"" + pt(plotW) + "\" height=\"" + pt(plotH) +
@@ -380,7 +365,7 @@ std::string listeningPage(const std::string& path, const std::string& folder, co
                                                                    " channels"
                                                              : ""));
   fact("duration_s", "Duration (s)", fixed(duration, 3));
-  fact("sample_rate_hz", "Sample rate (Hz)", number(in.at("sample_rate_hz").get<double>()));
+  fact("sample_rate_hz", "Sample rate (Hz)", shortNumber(in.at("sample_rate_hz").get<double>()));
   fact("voices", "Voices found", std::to_string(voices));
   s += "</table>\n<h2>Warnings</h2>\n" + warningList(warnings);
 
