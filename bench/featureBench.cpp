@@ -153,6 +153,12 @@ void BM_fft1024(benchmark::State& state) {
   std::vector<double> r = voice(1024), i(1024, 0.0);
   fftPlan plan(10);
   const bool planned = state.range(0) != 0;
+  // 1: fftPlan in 256-bit registers; 2: in 512-bit ones (where there are).
+  if (state.range(0) == 2 && !lanes::widest512()) {
+    state.SkipWithError("no 512-bit vector arithmetic on this processor");
+    return;
+  }
+  lanes::setUse512(state.range(0) == 2);
   for (auto _ : state) {
     if (planned)
       plan.transform(r.data(), i.data(), 1.0);
@@ -164,9 +170,10 @@ void BM_fft1024(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r.data());
   }
-  state.SetLabel(planned ? "fftPlan" : "fft");
+  lanes::setUse512(true);
+  state.SetLabel(state.range(0) == 2 ? "fftPlan, 512-bit" : planned ? "fftPlan" : "fft");
 }
-BENCHMARK(BM_fft1024)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_fft1024)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
