@@ -113,12 +113,16 @@ void BM_lagProducts(benchmark::State& state) {
 BENCHMARK(BM_lagProducts)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The same work for four blocks side by side (lagProducts4, as the frames
-// use it), on the 2-lane (0) or the 4-lane (1) code; the time is per block,
-// to set against BM_lagProducts.
+// use it), on the 2-lane (0), the 4-lane (1) or the 4-lane code in 512-bit
+// registers (2); the time is per block, to set against BM_lagProducts.
 void BM_lagProducts4(benchmark::State& state) {
-  const bool wide = state.range(0) != 0;
+  const bool wide = state.range(0) != 0, use512 = state.range(0) == 2;
   if (wide && lanes::widest() != 4) {
     state.SkipWithError("no 4-lane vector arithmetic on this processor");
+    return;
+  }
+  if (use512 && !lanes::widest512()) {
+    state.SkipWithError("no 512-bit vector arithmetic on this processor");
     return;
   }
   const std::vector<double> s = voice(4 * (200 + 300));
@@ -131,22 +135,30 @@ void BM_lagProducts4(benchmark::State& state) {
   const int len[4] = {200, 200, 200, 200};
   std::vector<double> out(4 * 300);
   lanes::setWidth(wide ? 4 : 2);
+  lanes::setUse512(use512);
   for (auto _ : state) {
     lagProducts4(rows, len, 300, out.data());
     benchmark::DoNotOptimize(out.data());
   }
   lanes::setWidth(4);
+  lanes::setUse512(true);
   // Inverted rate of 1e-9 blocks per count: nanoseconds per block.
   state.counters["ns_per_block"] = benchmark::Counter(4e-9 * static_cast<double>(state.iterations()),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.SetLabel(wide ? "4 lanes" : "2 lanes");
+  state.SetLabel(use512 ? "512-bit" : wide ? "4 lanes" : "2 lanes");
 }
-BENCHMARK(BM_lagProducts4)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_lagProducts4)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_fft1024(benchmark::State& state) {
   std::vector<double> r = voice(1024), i(1024, 0.0);
   fftPlan plan(10);
   const bool planned = state.range(0) != 0;
+  // 1: fftPlan in 256-bit registers; 2: in 512-bit ones (where there are).
+  if (state.range(0) == 2 && !lanes::widest512()) {
+    state.SkipWithError("no 512-bit vector arithmetic on this processor");
+    return;
+  }
+  lanes::setUse512(state.range(0) == 2);
   for (auto _ : state) {
     if (planned)
       plan.transform(r.data(), i.data(), 1.0);
@@ -158,9 +170,10 @@ void BM_fft1024(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r.data());
   }
-  state.SetLabel(planned ? "fftPlan" : "fft");
+  lanes::setUse512(true);
+  state.SetLabel(state.range(0) == 2 ? "fftPlan, 512-bit" : planned ? "fftPlan" : "fft");
 }
-BENCHMARK(BM_fft1024)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_fft1024)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

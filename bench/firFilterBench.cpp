@@ -8,9 +8,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "filter.h"
+#include "lanes.h"
 #include "mixture.h"
 #include "tool.h"
 
@@ -32,10 +34,12 @@ void perSignalSecond(benchmark::State& state, double seconds) {
       seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// Argument: 0 the envelope band-pass at 20 kHz, 1 a smoothing low-pass at
-// 400 Hz, 2 the intensity low-pass at 20 kHz.
+// Arguments: 0 the envelope band-pass at 20 kHz, 1 a smoothing low-pass at
+// 400 Hz, 2 the intensity low-pass at 20 kHz; then 1 for the transforms in
+// 512-bit registers where the processor has them, 0 for 256-bit ones.
 void BM_WholeSignal(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
+  lanes::setUse512(state.range(1) != 0);
   const int rate = which == 1 ? 400 : 20000, n = 20 * rate;
   const filter f = which == 0   ? filter(0.025, 0.02, 0.002, 20000, 0)
                    : which == 1 ? filter(0.0, 18.0 / 400, 10.0 / 400, 400, 0)
@@ -46,12 +50,14 @@ void BM_WholeSignal(benchmark::State& state) {
     f.filtering(x.data(), y.data(), n, work);
     benchmark::DoNotOptimize(y.data());
   }
+  const bool used512 = lanes::use512();
+  lanes::setUse512(true);
   const char* labels[] = {"envelope band-pass, nFFT 8192", "scale low-pass, nFFT 1024",
                           "intensity low-pass, nFFT 16384"};
-  state.SetLabel(labels[which]);
+  state.SetLabel(std::string(labels[which]) + (used512 ? ", 512-bit" : ""));
   perSignalSecond(state, 20.0);
 }
-BENCHMARK(BM_WholeSignal)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeSignal)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // The envelope band-pass over a 20-s channel in stretches of the given number
 // of 10-ms frames of outputs, each stretch filtered on its own as the chunked

@@ -80,6 +80,7 @@ struct computeSettings {
   ~computeSettings() {
     setThreadCount(threads);
     lanes::setWidth(4);
+    lanes::setUse512(true);
   }
 };
 
@@ -181,9 +182,10 @@ TEST(LagProducts, EveryCodePathAddsTheProductsInOrder) {
 }
 
 // Four interleaved segments give each the sums lagProducts gives it alone,
-// bit for bit, on both widths: equal lengths, lengths one apart (odd
-// windows), one segment far longer or empty, and lag counts around the
-// tile of 6. Rows past a segment's own reach hold NaN: no sum may read them.
+// bit for bit, on 2 lanes, 4 lanes and 4 lanes in 512-bit registers (where
+// the processor has them): equal lengths, lengths one apart (odd windows),
+// one segment far longer or empty, and lag counts around the tiles of 6 and
+// 16. Rows past a segment's own reach hold NaN: no sum may read them.
 TEST(LagProducts, FourInterleavedSegmentsMatchOneByOne) {
   computeSettings restore;
   struct Case {
@@ -191,7 +193,7 @@ TEST(LagProducts, FourInterleavedSegmentsMatchOneByOne) {
   };
   const Case cases[] = {{{200, 200, 200, 200}}, {{220, 221, 220, 221}}, {{1, 0, 37, 5}},
                         {{0, 0, 0, 0}},         {{3, 3, 3, 40}}};
-  const int lagCounts[] = {300, 6, 7, 5, 1, 13};
+  const int lagCounts[] = {300, 6, 7, 5, 1, 13, 15, 16, 17, 32, 47};
   std::vector<std::vector<double>> segs;
   for (int b = 0; b < 4; ++b) {
     std::vector<double> seg = testUtil::noise(600, 11 + b, 1.0);
@@ -202,10 +204,17 @@ TEST(LagProducts, FourInterleavedSegmentsMatchOneByOne) {
     }
     segs.push_back(seg);
   }
-  std::vector<bool> paths = {false};
-  if (lanes::widest() == 4) paths.push_back(true);
-  for (bool wide : paths) {
-    lanes::setWidth(wide ? 4 : 2);
+  struct Path {
+    int width;
+    bool use512;
+    const char* name;
+  };
+  std::vector<Path> paths = {{2, false, "2 lanes"}};
+  if (lanes::widest() == 4) paths.push_back({4, false, "4 lanes"});
+  if (lanes::widest() == 4 && lanes::widest512()) paths.push_back({4, true, "512-bit"});
+  for (const Path& path : paths) {
+    lanes::setWidth(path.width);
+    lanes::setUse512(path.use512);
     for (const Case& c : cases)
       for (int lags : lagCounts) {
         const int longest = *std::max_element(c.len, c.len + 4);
@@ -219,7 +228,7 @@ TEST(LagProducts, FourInterleavedSegmentsMatchOneByOne) {
           std::vector<double> alone(lags), lane(lags);
           lagProducts(segs[b].data(), c.len[b], lags, alone.data());
           for (int L = 0; L < lags; ++L) lane[L] = got[4 * L + b];
-          EXPECT_TRUE(sameBits(lane, alone)) << (wide ? "4" : "2") << " lanes, lengths " << c.len[0] << " "
+          EXPECT_TRUE(sameBits(lane, alone)) << path.name << ", lengths " << c.len[0] << " "
                                              << c.len[1] << " " << c.len[2] << " " << c.len[3] << ", lags "
                                              << lags << ", segment " << b;
         }
@@ -245,12 +254,15 @@ TEST(ComputeFeature, SameRecordsForEveryThreadCountAndVectorWidth) {
   struct Run {
     int threads;
     bool wide;
+    bool use512;  // 512-bit registers where the processor has them
   };
-  const Run runs[] = {{1, false}, {4, true}, {4, false}, {3, true}, {1, true}};
+  const Run runs[] = {{1, false, false}, {4, true, true}, {4, false, false},
+                      {3, true, true},   {1, true, true}, {2, true, false}};
   std::vector<acfFeature> first;
   for (const Run& r : runs) {
     setThreadCount(r.threads);
     lanes::setWidth(r.wide ? 4 : 2);
+    lanes::setUse512(r.use512);
     feature f(para(C));
     f.computeFeature(&hb.bank, len, 0);
     ASSERT_EQ(f.numFrame, 14);

@@ -230,8 +230,10 @@ TEST(FilterApply, EqualsThePlainBlockFilteringBitForBit) {
           if (kind == 2 && (i % 5 == 0 || (i / 300) % 4 == 1)) x[i] = (i % 2) ? -0.0 : 0.0;
         }
         const std::vector<double> want = byDefinition(f, x);
-        for (int width : {2, 4}) {
-          lanes::setWidth(width);
+        // Width 8: four lanes with the transforms in 512-bit registers.
+        for (int width : {2, 4, 8}) {
+          lanes::setWidth(width == 2 ? 2 : 4);
+          lanes::setUse512(width == 8);
           std::vector<double> own(len, -1.0), theirs(len, -1.0), range(len, -1.0), work;
           f.filtering(x.data(), own.data(), len);
           f.filtering(x.data(), theirs.data(), len, work);
@@ -248,6 +250,7 @@ TEST(FilterApply, EqualsThePlainBlockFilteringBitForBit) {
     }
   }
   lanes::setWidth(4);
+  lanes::setUse512(true);
 }
 
 // Signals of several blocks, of one block, shorter than the filter, of one

@@ -64,15 +64,16 @@ bool sameBits(double a, double b) {
   return x == y;
 }
 
-// The plan against fft() bit for bit, on two lanes and on the widest the
-// processor has, for every order up to the largest block the filters use
+// The plan against fft() bit for bit, on two lanes, on four and on four in
+// 512-bit registers (width 8, where the processor has them), for every order up to the largest block the filters use
 // (16384 points): complex noise, and a real signal with exact zeros of
 // both signs in it (the filters' blocks, whose imaginary parts are +0),
 // through transform(), through butterflies() on input loaded in bit-reversed
 // order and through transformInto() (which leaves its source alone).
 TEST(Fft, PlanIsBitIdenticalToPlainTransform) {
-  for (int width : {2, 4}) {
-    lanes::setWidth(width);
+  for (int width : {2, 4, 8}) {
+    lanes::setWidth(width == 2 ? 2 : 4);
+    lanes::setUse512(width == 8);
     for (int order = 0; order <= 14; ++order) {
       const int len = 1 << order;
       fftPlan plan(order);
@@ -112,6 +113,7 @@ TEST(Fft, PlanIsBitIdenticalToPlainTransform) {
     }
   }
   lanes::setWidth(4);
+  lanes::setUse512(true);
 }
 
 TEST(Kernels, SincAndDerivatives) {

@@ -41,6 +41,32 @@ inline void setWidth(int n) {
   widthSetting().store(n != 2 ? widest() : 2);
 }
 
+// Whether the processor has 512-bit double arithmetic (AVX-512F), which a
+// few of the four-lane loops use to run two of their four-lane steps in one
+// register; each lane still sees the same multiplies and adds in the same
+// order, so the results are those of the four-lane code.
+inline bool widest512() {
+  static const bool w = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return w;
+}
+
+inline std::atomic<bool>& use512Setting() {
+  static std::atomic<bool> w{widest512()};
+  return w;
+}
+
+// True when the four-lane loops may use 512-bit registers: the processor
+// has them and the width is 4.
+inline bool use512() { return width() == 4 && use512Setting().load(std::memory_order_relaxed); }
+
+// Lets the four-lane loops use 512-bit registers where the processor has
+// them (on = true, the default) or keeps them to 256 bits; tests and
+// benchmarks compare the two.
+inline void setUse512(bool on) { use512Setting().store(on && widest512()); }
+
 }  // namespace lanes
 
 #endif  // VELMOR_LANES_H

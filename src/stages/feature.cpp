@@ -248,6 +248,46 @@ VELMOR_WIDE_TARGET void lagRowsWide(const double* rows, int len, int lags, doubl
   lagRows<lanes4, kRowTile>(rows, len, lags, out);
 }
 
+// The 512-bit form of lagRowsWide: a register holds two neighbouring lags
+// of the four blocks (rows[4 (k + L) .. 4 (k + L) + 7] are lags L and L + 1
+// of step k), and is multiplied by the step's four samples twice over. Each
+// lane adds the same products in the same k order as the 4-lane code.
+typedef double lanes8 __attribute__((vector_size(64)));
+constexpr int kPairTile = 8;  // lag pairs per tile: 16 lags
+
+__attribute__((target("avx512f"))) void lagRows512(const double* rows, int len, int lags, double* out) {
+  constexpr int G = kPairTile;
+  auto tile = [&](int L0) __attribute__((always_inline)) {
+    lanes8 acc[G];
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) acc[g] = lanes8{};
+    for (int k = 0; k < len; ++k) {
+      lanes4 x4;
+      std::memcpy(&x4, rows + 4 * k, sizeof x4);
+      const lanes8 x = __builtin_shufflevector(x4, x4, 0, 1, 2, 3, 0, 1, 2, 3);
+      const double* p = rows + 4 * (k + L0);
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        lanes8 y;
+        std::memcpy(&y, p + 8 * g, sizeof y);
+        acc[g] += x * y;
+      }
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) std::memcpy(out + 4 * L0 + 8 * g, &acc[g], sizeof acc[g]);
+  };
+  int L0 = 0;
+  for (; L0 + 2 * G <= lags; L0 += 2 * G) tile(L0);
+  if (L0 == lags) return;
+  // As in lagRows: an overlapping last tile; fewer lags than a tile go to
+  // the 4-lane code.
+  if (lags >= 2 * G) {
+    tile(lags - 2 * G);
+    return;
+  }
+  lagRowsWide(rows, len, lags, out);
+}
+
 VELMOR_WIDE_TARGET void gatherRowsWide(const double* const last[4], int n, double* rows) {
   const double *p0 = last[0], *p1 = last[1], *p2 = last[2], *p3 = last[3];
   int k = 0;
@@ -364,7 +404,9 @@ void lagProducts(const double* seg, int len, int lags, double* out) {
 void lagProducts4(const double* rows, const int len[4], int lags, double* out) {
   const int common = std::min(std::min(len[0], len[1]), std::min(len[2], len[3]));
 #if VELMOR_WIDE
-  if (lanes::width() == 4)
+  if (lanes::use512())
+    lagRows512(rows, common, lags, out);
+  else if (lanes::width() == 4)
     lagRowsWide(rows, common, lags, out);
   else
 #endif

@@ -199,8 +199,17 @@ __attribute__((target("avx"))) void wideStagesFour(double* r, double* i, const d
   wideStages(r, i, twR, twI, order, 3);
 }
 
+// The same loops in 512-bit registers: eight elements side by side, each
+// with the operations of the plain build.
+__attribute__((target("avx512f"))) void wideStages512(double* r, double* i, const double* twR,
+                                                      const double* twI, int order) {
+  wideStages(r, i, twR, twI, order, 3);
+}
+
 void runWideStages(double* r, double* i, const double* twR, const double* twI, int order) {
-  if (lanes::width() == 4)
+  if (lanes::use512())
+    wideStages512(r, i, twR, twI, order);
+  else if (lanes::width() == 4)
     wideStagesFour(r, i, twR, twI, order);
   else
     wideStagesTwo(r, i, twR, twI, order);
@@ -215,6 +224,13 @@ void intoTwo(const double* srcR, const double* srcI, double* dstR, double* dstI,
 __attribute__((target("avx"))) void intoFour(const double* srcR, const double* srcI, double* dstR,
                                               double* dstI, const double* twR, const double* twI,
                                               const int* rev, int order) {
+  reverseThreeStages(srcR, srcI, dstR, dstI, twR, twI, rev, order);
+  wideStages(dstR, dstI, twR, twI, order, 4);
+}
+
+__attribute__((target("avx512f"))) void into512(const double* srcR, const double* srcI, double* dstR,
+                                                double* dstI, const double* twR, const double* twI,
+                                                const int* rev, int order) {
   reverseThreeStages(srcR, srcI, dstR, dstI, twR, twI, rev, order);
   wideStages(dstR, dstI, twR, twI, order, 4);
 }
@@ -338,7 +354,9 @@ void fftPlan::transformInto(const double* srcR, const double* srcI, double* dstR
   }
   const double* twR = (direct == 1.0) ? fwdR.data() : invR.data();
   const double* twI = (direct == 1.0) ? fwdI.data() : invI.data();
-  if (lanes::width() == 4)
+  if (lanes::use512())
+    into512(srcR, srcI, dstR, dstI, twR, twI, rev.data(), nOrder);
+  else if (lanes::width() == 4)
     intoFour(srcR, srcI, dstR, dstI, twR, twI, rev.data(), nOrder);
   else
     intoTwo(srcR, srcI, dstR, dstI, twR, twI, rev.data(), nOrder);
