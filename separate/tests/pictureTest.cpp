@@ -25,6 +25,16 @@ using runUtil::readFile;
 using runUtil::scratchDir;
 using separateRun::runSeparate;
 
+// The pictures drawn in this process leave cairo's and fontconfig's caches
+// behind, as velmor-separate's do until it releases them on its way out; the
+// tests release them the same way once they are done, so that the leak
+// checker sees only what the drawing itself would lose.
+class drawingCaches : public testing::Environment {
+ public:
+  void TearDown() override { releaseDrawingCaches(); }
+};
+testing::Environment* const releaseAtEnd = testing::AddGlobalTestEnvironment(new drawingCaches);
+
 TEST(picturePages, CountSpansAndNames) {
   const struct {
     int frames;
