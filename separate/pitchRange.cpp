@@ -75,8 +75,11 @@ std::vector<std::string> pitchRangeWarnings(const separation& sep, const std::ve
     const bool a = f < static_cast<int>(sep.droppedAbove.size()) && sep.droppedAbove[f];
     const bool b = f < static_cast<int>(sep.droppedBelow.size()) && sep.droppedBelow[f];
     // Beyond both limits in one frame: a low voice, whose single harmonics
-    // give contours at short lags too.
-    droppedTop += a && !b;
+    // give contours at short lags too. Above the range only where no kept
+    // contour has a pitch: a tracked voice's harmonics and octave errors
+    // give short-lag contours beside it all the time, and those are no voice
+    // of their own.
+    droppedTop += a && !b && !pitched[f];
     droppedBottom += b;
     any += pitched[f] || a || b;
   }

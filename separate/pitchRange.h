@@ -33,7 +33,9 @@ trackedPitch trackedPitchRange();
 //   pitch in at least 20 % of the frames with any pitch (found, kept or
 //   dropped), and in at least 10 frames. A frame where contours beyond both
 //   limits were dropped counts for the lower one alone: the single harmonics
-//   of a voice below the range give contours above it too.
+//   of a voice below the range give contours above it too. Above the range
+//   only frames without any kept contour count: beside a tracked voice,
+//   contours at its harmonics are dropped all the time.
 // tracks: each stream's lag per frame (streamTracks).
 std::vector<std::string> pitchRangeWarnings(const separation& sep, const std::vector<std::vector<int>>& tracks);
 

@@ -27,5 +27,10 @@ j = json.load(open(sys.argv[1]))
 found = len(j["streams"])
 if found < 1:
     sys.exit("recordedExample: velmor-separate found no voice in the mixture")
+# A man near 116 Hz and a woman near 205 Hz lie well inside the pitch range:
+# the contours dropped at their harmonics are no voice beyond it.
+edge = [w for w in j["warnings"] if "the range" in w]
+if edge:
+    sys.exit("recordedExample: a range warning for voices inside the range: %s" % edge[0])
 print("recordedExample: %d voices, mean F0 %s Hz" % (found, ", ".join("%.0f" % s["mean_f0_hz"] for s in j["streams"])))
 PY
