@@ -83,6 +83,11 @@ std::vector<std::string> pitchRangeWarnings(const separation& sep, const std::ve
     droppedBottom += b;
     any += pitched[f] || a || b;
   }
+  // Beside the voices it tracks, the analysis drops contours beyond the range
+  // all the time (octave errors of a voice, tones and sirens of the
+  // background), so only a recording in which no voice was found at all is
+  // taken for one whose voice lies beyond the range.
+  if (!tracks.empty()) return out;
   if (atEdge(droppedTop, any))
     out.push_back(above + " (contours over " + hz(r.highestHz) + " were dropped in " + percent(droppedTop, any) +
                   " of the frames with a pitch)");

@@ -29,7 +29,7 @@ trackedPitch trackedPitchRange();
 // (each a line after "FILE: "):
 // - a stream with at least 20 % of its voiced frames, and at least 10
 //   frames, within 5 % of a limit;
-// - a recording in which contours dropped for going beyond a limit held a
+// - a recording with no stream in which contours dropped for going beyond a limit held a
 //   pitch in at least 20 % of the frames with any pitch (found, kept or
 //   dropped), and in at least 10 frames. A frame where contours beyond both
 //   limits were dropped counts for the lower one alone: the single harmonics
