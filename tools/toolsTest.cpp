@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -218,6 +220,106 @@ TEST(ToolsTest, TrainerLearnsARuleAndWritesTheWeightFiles) {
   EXPECT_LE(zAcc, zMaj);
   EXPECT_TRUE(refused(runCapture(score + tmpName("noNets") + " " + samples + " 2>&1"),
                       "MLP1.64.dat"));
+}
+
+// The channels of the examples in a stage-1 sample file (36-byte records:
+// item, channel, label and six inputs).
+std::vector<int> sampleChannels(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::vector<int> chans;
+  char rec[36];
+  while (in.read(rec, sizeof rec)) {
+    std::int32_t c;
+    std::memcpy(&c, rec + 4, 4);
+    chans.push_back(c);
+  }
+  return chans;
+}
+
+TEST(ToolsTest, ExtractionLeavesOutTheUnitsAboveAnItemsBand) {
+  // A 1-s harmonic complex with harmonics up to 8 kHz, voiced throughout: its
+  // list line without a band gives examples in every channel, with a band of
+  // 4 kHz none in the 14 channels whose passband reaches above it.
+  const int n = 20000, frames = n / 200;
+  std::vector<double> x(n);
+  for (int i = 0; i < n; i++)
+    for (int h = 1; h <= 60; h++) x[i] += 1000 * std::sin(2 * pi * 125 * h * i / 20000.0) / h;
+  std::string err;
+  const std::string mix = tmpName("b.mix.txt"), lag = tmpName("b.lag.txt"), ibm = tmpName("b.ibm.txt");
+  ASSERT_TRUE(writeSignal(mix, x, err)) << err;
+  std::string lags, ones;
+  for (int f = 0; f < frames; f++) {
+    lags += "160\n";
+    for (int c = 0; c < 64; c++) ones += "1 ";
+    ones += "\n";
+  }
+  ASSERT_TRUE(writeText(lag, lags, err));
+  ASSERT_TRUE(writeText(ibm, ones, err));
+  const std::string nets = tmpName("bandNets");
+  ASSERT_EQ(std::system(("mkdir -p " + nets).c_str()), 0);
+  const long sizes[3] = {64 * 164, 64 * 380, 124};
+  const char* names[3] = {"/MLP1.64.dat", "/MLP2.64.dat", "/MLP3.64.dat"};
+  for (int k = 0; k < 3; k++) std::ofstream(nets + names[k]) << std::string(sizes[k], '\0');
+  const struct {
+    const char* band;
+    int channels;
+  } cases[] = {{"", 64}, {" 0", 64}, {" 4000", 50}, {" 8000", 63}};
+  for (const auto& c : cases) {
+    const std::string list = tmpName("b.list"), out = tmpName("b.s1.bin");
+    ASSERT_TRUE(writeText(list, "0 " + mix + " " + lag + " " + ibm + c.band + "\n", err));
+    const std::string said =
+        runCapture(std::string(TRAINNET) + " extract 1 " + nets + " " + list + " " + out + " 2>&1");
+    const std::vector<int> chans = sampleChannels(out);
+    ASSERT_FALSE(chans.empty()) << c.band << ": " << said;
+    int top = 0;
+    for (int ch : chans) top = std::max(top, ch);
+    EXPECT_EQ(top, c.channels - 1) << "band" << c.band;
+    EXPECT_EQ(chans.size() % c.channels, 0u) << "band" << c.band << ": every in-band unit of a voiced frame";
+  }
+}
+
+TEST(ToolsTest, FitThinsTheExamplesByAFixedHash) {
+  // 200 items of 40 stage-3 examples: every=4 keeps about a quarter, the
+  // same ones however the examples are split into files.
+  const std::string whole = tmpName("t3.bin"), first = tmpName("t3a.bin"), second = tmpName("t3b.bin");
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-1, 1);
+  {
+    std::ofstream w(whole, std::ios::binary), a(first, std::ios::binary), b(second, std::ios::binary);
+    for (int i = 0; i < 8000; i++) {
+      float in[4] = {u(rng), 0.5f, u(rng), 0.1f * u(rng)};
+      float label = in[0] > in[2] ? 1.0f : -1.0f;
+      std::int32_t item = i / 40, chan = 0;
+      for (std::ofstream* f : {&w, item % 2 ? &b : &a}) {
+        f->write(reinterpret_cast<char*>(&item), 4);
+        f->write(reinterpret_cast<char*>(&chan), 4);
+        f->write(reinterpret_cast<char*>(&label), 4);
+        f->write(reinterpret_cast<char*>(in), 16);
+      }
+    }
+  }
+  auto heldOut = [](const std::string& text) {
+    const size_t at = text.find("MLP3: held-out accuracy");
+    long count = -1;
+    if (at != std::string::npos) std::sscanf(text.c_str() + text.find(" over ", at), " over %ld", &count);
+    return count;
+  };
+  const std::string d1 = tmpName("thin1"), d2 = tmpName("thin2"), d3 = tmpName("thin3");
+  ASSERT_EQ(std::system(("mkdir -p " + d1 + " " + d2 + " " + d3).c_str()), 0);
+  const std::string fit = std::string(TRAINNET) + " fit 3 ";
+  const long all = heldOut(runCapture(fit + d1 + " " + d1 + " 7 " + whole + " 2>&1"));
+  const std::string quarter = runCapture(fit + d2 + " " + d2 + " 7 every=4 " + whole + " 2>&1");
+  const std::string split = runCapture(fit + d3 + " " + d3 + " 7 every=4 " + second + " " + first + " 2>&1");
+  ASSERT_EQ(all, 800) << "every tenth item held out";
+  EXPECT_GT(heldOut(quarter), 0.15 * all) << quarter;
+  EXPECT_LT(heldOut(quarter), 0.35 * all) << quarter;
+  EXPECT_EQ(heldOut(split), heldOut(quarter)) << split;
+  std::ifstream w2(d2 + "/MLP3.64.dat", std::ios::binary), w3(d3 + "/MLP3.64.dat", std::ios::binary);
+  const std::string a((std::istreambuf_iterator<char>(w2)), std::istreambuf_iterator<char>()),
+      b((std::istreambuf_iterator<char>(w3)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(a.empty());
+  EXPECT_EQ(a, b) << "the same examples kept, in the same order, give the same weights";
+  EXPECT_TRUE(refused(runCapture(fit + d2 + " " + d2 + " 7 every=0 " + whole + " 2>&1"), "Usage"));
 }
 
 TEST(ToolsTest, EvaluatorFiguresOnAKnownCase) {
