@@ -100,7 +100,7 @@ else
   # own result files, which are moved to where velmor's would be.
   bandHz=$(( ${band%k} * 500 ))
   ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' | xargs -P "$jobs" -I{} sh -c \
-    'cd "$1" && id=$(basename "$3") && VELMOR_NET="$1/net" VELMOR_THREADS=1 "$2" -q --no-pictures \
+    'cd "$1" && id=$(basename "$3") && VELMOR_NET="$1/net" VELMOR_THREADS=1 "$2" -q --no-pictures --no-report \
        --velmor-files --bandwidth "$4" -o sep "$3.mix.txt" && s=sep/$id.mix/$id.mix &&
      for f in 64.pitch.dat 64.simul.dat 64.pitchT.dat 64.simulT.dat; do mv "$s.$f" "out/$id.$f"; done &&
      mv "$s.eng.64" "out/$id.eng.64" && rm -rf "sep/$id.mix"' _ "$run" "$separate" {} "$bandHz"

@@ -127,11 +127,17 @@ def prompt_files(talker):
 def recorded(rng, talker, tmpdir):
     """About 2.5 to 4 s of prompts of one recorded talker (each cut to at most
     1.5 s), with pauses of 50-150 ms, faded out at the end."""
-    files = prompt_files(talker)
+    return joined(rng, prompt_files(talker), tmpdir, lambda x: x)
+
+
+def joined(rng, files, tmpdir, cut):
+    """About 2.5 to 4 s of files picked at random, each passed through cut
+    and kept to at most 1.5 s, with pauses of 50-150 ms, faded out at the
+    end."""
     length = int(rng.uniform(2.5, 4.0) * FS)
     parts, total = [], 0
     while total < length:
-        p = read_audio(files[int(rng.integers(len(files)))], tmpdir)[:int(1.5 * FS)]
+        p = cut(read_audio(files[int(rng.integers(len(files)))], tmpdir))[:int(1.5 * FS)]
         parts += [p, np.zeros(int(rng.uniform(0.05, 0.15) * FS))]
         total += len(parts[-2]) + len(parts[-1])
     x = np.concatenate(parts)[:length]
@@ -154,17 +160,7 @@ def recorded_talker(rng, talker, tmpdir):
     """About 2.5 to 4 s of one talker of the recorded-speech packages: files
     picked at random, each cut to its sounding part and to at most 1.5 s,
     with pauses of 50-150 ms, faded out at the end."""
-    files = sources.files(talker)
-    length = int(rng.uniform(2.5, 4.0) * FS)
-    parts, total = [], 0
-    while total < length:
-        p = sounding(read_audio(files[int(rng.integers(len(files)))], tmpdir))[:int(1.5 * FS)]
-        parts += [p, np.zeros(int(rng.uniform(0.05, 0.15) * FS))]
-        total += len(parts[-2]) + len(parts[-1])
-    x = np.concatenate(parts)[:length]
-    fade = min(len(x), FS // 50)
-    x[len(x) - fade:] *= np.linspace(1.0, 0.0, fade)
-    return x
+    return joined(rng, sources.files(talker), tmpdir, sounding)
 
 
 def band_limit(x, rate, tmpdir):
