@@ -57,7 +57,8 @@ class contourPlane {
 };
 
 // Syllables of one talker: runs of `length` frames every `period` frames from
-// `start`, with pitch f0(frame) and a slight rise and fall within each.
+// `start`, with pitch f0(frame) and a rise and fall of 5 % within each (as a
+// voice moves within a syllable).
 template <class F0>
 std::vector<int> talker(contourPlane& p, int start, int period, int length, F0 f0, int phase) {
   std::vector<int> ids;
@@ -65,7 +66,7 @@ std::vector<int> talker(contourPlane& p, int start, int period, int length, F0 f
     const int mid = s + length / 2;
     ids.push_back(p.add(
         s, s + length - 1,
-        [&](int f) { return f0(f) * (1.0 + 0.03 * std::cos(3.14159 * (f - mid) / length)); }, 2,
+        [&](int f) { return f0(f) * (1.0 + 0.05 * std::cos(3.14159 * (f - mid) / length)); }, 2,
         phase));
   }
   return ids;
@@ -77,8 +78,33 @@ bool shareFrame(const streamInput& in, int a, int b) {
   return false;
 }
 
-// Every stream holds one pitch per frame, its lag track is that of its
-// contours between their held frames, and its mask the union of theirs.
+// Do contours a and b run at one lag (within 6 %) in 70 % of their shared
+// frames: a voice followed twice?
+bool sameVoice(const streamInput& in, int a, int b) {
+  int shared = 0, same = 0;
+  for (size_t f = 0; f < in.lag[a].size(); f++)
+    if (in.lag[a][f] > 0 && in.lag[b][f] > 0) {
+      shared++;
+      same += std::fabs(in.lag[a][f] / in.lag[b][f] - 1.0) <= 0.06;
+    }
+  return 10 * same >= 7 * shared;
+}
+
+// The grouping by pitch range alone, as it was before the talker model and
+// the rules for tones and copies: for the tests of the chains, exchanges and
+// fill search on contours of steady pitch.
+streamOptions pitchAlone() {
+  streamOptions o;
+  o.talkerScale = 0;
+  o.toneSpan = 0;
+  o.copyShare = 0;
+  return o;
+}
+
+// Every stream holds one pitch per frame: two of its contours share a frame
+// only when they follow one voice. Its lag track takes each frame from one
+// of its contours that holds it (between their held frames), and its mask is
+// the union of theirs.
 void expectWellFormed(const streamInput& in, const streamSet& s) {
   const int K = static_cast<int>(in.lag.size());
   ASSERT_EQ(static_cast<int>(s.streamOf.size()), K);
@@ -88,8 +114,8 @@ void expectWellFormed(const streamInput& in, const streamSet& s) {
     EXPECT_GE(s.streamOf[a], -1);
     EXPECT_LT(s.streamOf[a], s.numStreams);
     for (int b = a + 1; b < K; b++) {
-      if (s.streamOf[a] >= 0 && s.streamOf[a] == s.streamOf[b]) {
-        EXPECT_FALSE(shareFrame(in, a, b)) << "contours " << a << " and " << b;
+      if (s.streamOf[a] >= 0 && s.streamOf[a] == s.streamOf[b] && shareFrame(in, a, b)) {
+        EXPECT_TRUE(sameVoice(in, a, b)) << "contours " << a << " and " << b;
       }
     }
   }
@@ -108,16 +134,17 @@ void expectWellFormed(const streamInput& in, const streamSet& s) {
   }
   for (int st = 0; st < s.numStreams; st++)
     for (size_t f = 0; f < in.energy.size(); f++) {
-      double lag = 0;
+      std::set<double> lags;
       std::vector<int> mask(numChan, 0);
       for (int k = 0; k < K; k++) {
         if (s.streamOf[k] != st) continue;
         const int at = static_cast<int>(f);
-        if (in.lag[k][f] > 0 && at >= s.heldFirst[k] && at <= s.heldLast[k]) lag = in.lag[k][f];
+        if (in.lag[k][f] > 0 && at >= s.heldFirst[k] && at <= s.heldLast[k]) lags.insert(in.lag[k][f]);
         for (int c = 0; c < numChan; c++)
           if (!in.mask[k][f].empty() && in.mask[k][f][c] > 0) mask[c] = 1;
       }
-      EXPECT_EQ(s.lag[st][f], lag);
+      if (lags.empty()) EXPECT_EQ(s.lag[st][f], 0.0);
+      else EXPECT_EQ(lags.count(s.lag[st][f]), 1u) << "stream " << st << ", frame " << f;
       EXPECT_EQ(s.mask[st][f], mask);
     }
 }
@@ -220,7 +247,7 @@ TEST(streams, shadowsJoinTheResidualOctaveVoicesDoNot) {
     std::vector<int> beside;
     for (int s = 2; s + 60 <= 300; s += 70)
       beside.push_back(p.addFlat(s, s + 59, 140.0 * c.ratio, 6, c.phase));
-    const streamSet s = groupStreams(p.in);
+    const streamSet s = groupStreams(p.in, pitchAlone());
     expectWellFormed(p.in, s);
     ASSERT_EQ(s.numStreams, c.voice ? 2 : 1) << c.what;
     for (int k : voice) EXPECT_GE(s.streamOf[k], 0) << c.what;
@@ -251,7 +278,7 @@ TEST(streams, contourOutsideThePitchRangeStaysOut) {
       voice.push_back(p.add(s, s + 21, [](int f) { return 110.0 + 0.05 * f; }, 2, 0));
     }
     const int odd = p.add(125, 174, c.f0, 2, 1);
-    const streamSet s = groupStreams(p.in);
+    const streamSet s = groupStreams(p.in, pitchAlone());
     expectWellFormed(p.in, s);
     for (int k : voice) EXPECT_EQ(s.streamOf[k], s.streamOf[voice[0]]) << c.what;
     EXPECT_GE(s.streamOf[voice[0]], 0) << c.what;
@@ -274,7 +301,7 @@ TEST(streams, aContourInAPauseGoesToTheTalkerItFits) {
   }
   const int pauseContour = weak[4];
   ASSERT_EQ(p.in.lag[pauseContour][112], std::round(20000.0 / 134.0));
-  streamOptions greedy;
+  streamOptions greedy = pitchAlone();
   greedy.sweeps = 0;
   const streamSet first = groupStreams(p.in, greedy);
   EXPECT_EQ(first.streamOf[pauseContour], first.streamOf[strong[0]]);
@@ -284,7 +311,7 @@ TEST(streams, aContourInAPauseGoesToTheTalkerItFits) {
   };
   const joinCase cases[] = {{"exchanges", streamOptions().sweeps, 1}, {"second round", 0, 2}};
   for (const joinCase& c : cases) {
-    streamOptions o;
+    streamOptions o = pitchAlone();
     o.sweeps = c.sweeps;
     o.rounds = c.rounds;
     const streamSet s = groupStreams(p.in, o);
@@ -299,21 +326,51 @@ TEST(streams, aContourInAPauseGoesToTheTalkerItFits) {
 // One voice followed twice: a second set of contours at the same lag, each
 // overlapping two of the first set's and on units of its own (as the pitch
 // stage leaves them when every shared unit goes to the stronger contour). The
-// copies do not make a stream of their own: two talkers, two streams.
+// copies do not make a stream of their own: two talkers, two streams, the
+// copies in the stream of the voice they follow (its mask holds their units)
+// or, with copies not taken, in the residual. With the count fixed at 2, the
+// two streams are still the two talkers, never a talker and its copy.
 TEST(streams, aVoiceFollowedTwiceIsOneStream) {
-  contourPlane p(300);
-  const std::vector<int> low = talker(p, 2, 40, 30, lowFlat, 0);
-  std::vector<int> copies;
-  for (int s = 17; s + 30 <= 300; s += 40)
-    copies.push_back(p.add(s, s + 29, [](int f) { return lowFlat(f); }, 4, 1));
-  const std::vector<int> high = talker(p, 10, 40, 25, highFlat, 3);
-  const streamSet s = groupStreams(p.in);
-  expectWellFormed(p.in, s);
-  ASSERT_EQ(s.numStreams, 2);
-  for (int k : high) EXPECT_EQ(s.streamOf[k], s.streamOf[high[0]]) << "contour " << k;
-  for (int k : low) EXPECT_EQ(s.streamOf[k], s.streamOf[low[0]]) << "contour " << k;
-  EXPECT_NE(s.streamOf[low[0]], s.streamOf[high[0]]);
-  for (int k : copies) EXPECT_EQ(s.streamOf[k], -1) << "copy " << k;
+  struct copyCase {
+    const char* what;
+    double copyShare;
+    int streams;
+    bool join;  // whether the copies join the voice's stream
+  };
+  const copyCase cases[] = {
+      {"copies join", streamOptions().copyShare, 0, true},
+      {"copies left out", 0, 0, false},
+      {"two streams asked for", streamOptions().copyShare, 2, true},
+      {"two streams asked for, copies left out", 0, 2, false},
+  };
+  for (const copyCase& c : cases) {
+    contourPlane p(300);
+    const std::vector<int> low = talker(p, 2, 40, 30, lowFlat, 0);
+    std::vector<int> copies;
+    for (int s = 17; s + 30 <= 300; s += 40)
+      copies.push_back(p.add(s, s + 29, [](int f) { return lowFlat(f); }, 4, 1));
+    // The second talker is the quieter one, so that a copy of the first
+    // would be found before it.
+    const std::vector<int> high = talker(p, 10, 40, 25, highFlat, 3);
+    for (int k : high)
+      for (auto& row : p.in.mask[k])
+        if (!row.empty()) std::fill(row.begin() + 16, row.end(), 0);
+    streamOptions o;
+    o.copyShare = c.copyShare;
+    o.streams = c.streams;
+    const streamSet s = groupStreams(p.in, o);
+    expectWellFormed(p.in, s);
+    ASSERT_EQ(s.numStreams, 2) << c.what;
+    for (int k : high) EXPECT_EQ(s.streamOf[k], s.streamOf[high[0]]) << c.what << ", contour " << k;
+    for (int k : low) EXPECT_EQ(s.streamOf[k], s.streamOf[low[0]]) << c.what << ", contour " << k;
+    EXPECT_NE(s.streamOf[low[0]], s.streamOf[high[0]]) << c.what;
+    EXPECT_GE(s.streamOf[high[0]], 0) << c.what;
+    for (int k : copies)
+      EXPECT_EQ(s.streamOf[k], c.join ? s.streamOf[low[0]] : -1) << c.what << ", copy " << k;
+    if (c.join) {
+      EXPECT_EQ(s.mask[s.streamOf[low[0]]][20][1], 1) << c.what;  // a copy's unit
+    }
+  }
 }
 
 // A voice's pitch moves further between phrases than within one: a strong
@@ -338,7 +395,7 @@ TEST(streams, aContourOffTheRangeInAPauseOfTheOnlyStream) {
     for (int s = 0; s + 22 <= 300; s += 30)
       if (s < 120 || s >= 160) voice.push_back(p.addFlat(s, s + 21, 110.0 + 0.02 * s, 2, 0));
     const int phrase = p.addFlat(128, 152, c.hz, 2, 0);
-    streamOptions o;
+    streamOptions o = pitchAlone();
     o.fillRange = c.fillRange;
     const streamSet s = groupStreams(p.in, o);
     expectWellFormed(p.in, s);
@@ -369,32 +426,36 @@ TEST(streams, contoursTouchingByOneFrameAreNotChained) {
     contourPlane p(150);
     for (size_t k = 0; k < c.spans.size(); k++)
       p.addFlat(c.spans[k].first, c.spans[k].second, 140.0, 2, static_cast<int>(k % 2));
-    const streamSet s = groupStreams(p.in);
+    const streamSet s = groupStreams(p.in, pitchAlone());
     expectWellFormed(p.in, s);
     EXPECT_EQ(s.streamOf, c.streamOf) << c.what;
   }
 }
 
 // A contour's weak end frames, whose mask holds little of the energy of its
-// median frame, stay out of its stream's pitch track but not out of its mask;
-// a weak frame inside the contour stays in the track.
+// median frame, or little against the loudest frame (the voice has faded
+// there), stay out of its stream's pitch track but not out of its mask; a
+// weak frame inside the contour stays in the track.
 TEST(streams, weakEndFramesStayOutOfTheTrack) {
-  // One voice over frames 10..60, 32 of 64 units per frame, except: frames
-  // 10..12 and 60 hold `endUnits` units, frame 35 one unit.
+  // One voice over frames 10..60, 32 of 64 units per frame (the loudest
+  // frame holds 64), except: frames 10..12 and 60 hold `endUnits` units,
+  // frame 35 one unit.
   struct weakCase {
     const char* what;
     int endUnits;
-    double weakFrame;
+    double weakFrame, endLevel;
     int heldFirst, heldLast;
   };
   const weakCase cases[] = {
-      {"one unit in 32 (3 %)", 1, 0.05, 13, 59},
-      {"two units in 32 (6 %), above the 5 % line", 2, 0.05, 10, 60},
-      {"one unit in 32, nothing left out", 1, 0.0, 10, 60},
+      {"one unit in 32 (3 %)", 1, 0.05, -26, 13, 59},
+      {"two units in 32 (6 %), above the 5 % line", 2, 0.05, -26, 10, 60},
+      {"one unit in 32, nothing left out", 1, 0.0, 0, 10, 60},
+      {"one unit (-18 dB from the loudest frame), under an end level of -16 dB", 1, 0.0, -16, 13, 59},
+      {"two units (-15 dB), above it", 2, 0.0, -16, 10, 60},
   };
   for (const weakCase& c : cases) {
     contourPlane p(80);
-    const int v = p.addFlat(10, 60, 140.0);
+    const int v = p.add(10, 60, [](int f) { return 130.0 + f; });
     auto thin = [&](int f, int units) {
       for (int ch = 0, kept = 0; ch < numChan; ch++)
         if (p.in.mask[v][f][ch] > 0) p.in.mask[v][f][ch] = kept++ < units ? 1 : 0;
@@ -403,6 +464,7 @@ TEST(streams, weakEndFramesStayOutOfTheTrack) {
     thin(35, 1);
     streamOptions o;
     o.weakFrame = c.weakFrame;
+    o.endLevel = c.endLevel;
     const streamSet s = groupStreams(p.in, o);
     expectWellFormed(p.in, s);
     ASSERT_EQ(s.numStreams, 1) << c.what;
@@ -414,6 +476,25 @@ TEST(streams, weakEndFramesStayOutOfTheTrack) {
     }
     EXPECT_EQ(s.mask[0][10][0], 1) << c.what;  // the weak end keeps its mask
   }
+}
+
+// The reference of the end level may come from the caller: against a louder
+// frame elsewhere in the recording (a block analysed on its own), the same
+// end frames fall under it.
+TEST(streams, endLevelAgainstTheCallersLoudestFrame) {
+  contourPlane p(80);
+  const int v = p.add(10, 60, [](int f) { return 130.0 + f; });
+  for (int f : {10, 60})
+    for (int ch = 0, kept = 0; ch < numChan; ch++)
+      if (p.in.mask[v][f][ch] > 0) p.in.mask[v][f][ch] = kept++ < 8 ? 1 : 0;
+  streamOptions o;
+  o.weakFrame = 0;
+  o.endLevel = -16;  // 8 units of a 64-unit frame: -9 dB, kept
+  EXPECT_EQ(groupStreams(p.in, o).heldFirst[v], 10);
+  o.loudest = 64.0 * 10;  // a frame ten times louder: -19 dB, left out
+  const streamSet s = groupStreams(p.in, o);
+  EXPECT_EQ(s.heldFirst[v], 11);
+  EXPECT_EQ(s.heldLast[v], 59);
 }
 
 // The grouping depends on the contours, not on their order: reversed,
@@ -697,8 +778,16 @@ TEST(velmorStreams, duetThroughVelmor) {
   for (size_t a = 0; a < K; a++) {
     for (size_t b = a + 1; b < K; b++) {
       if (of[a] < 0 || of[a] != of[b]) continue;
+      // Two contours of a stream share frames only as copies of one voice
+      // (a copy follows the stream's track, so each of two contours at least
+      // mostly).
+      int shared = 0, same = 0;
       for (size_t f = 0; f < lag[a].size(); f++)
-        EXPECT_FALSE(lag[a][f] > 0 && lag[b][f] > 0) << "contours " << a << ", " << b;
+        if (lag[a][f] > 0 && lag[b][f] > 0) {
+          shared++;
+          same += std::fabs(lag[a][f] / lag[b][f] - 1.0) <= 0.06;
+        }
+      EXPECT_GE(2 * same, shared) << "contours " << a << ", " << b;
     }
     if (of[a] < 0) continue;
     for (double l : lag[a])

@@ -1,7 +1,10 @@
 // velmorStreams: groups the contours of a velmor run into streams, one per
 // periodic source, from its result files.
 //
-// Usage: velmorStreams OUT ENG STREAMS [COUNT]
+// Usage: velmorStreams [--set NAME=VALUE]... OUT ENG STREAMS [COUNT]
+//   --set   one of the grouping's decision values (streamOptions, by its
+//           name: minShare, talkerBias, ...) for this run, for trying other
+//           settings on a benchmark
 //   OUT     the result base name given to velmor: OUT.64.pitchT.dat and
 //           OUT.64.simulT.dat are read
 //   ENG     the energy base name given to velmor (its fifth argument):
@@ -18,21 +21,73 @@
 // argument or input file prints one line on standard error and exits with
 // status 1; STREAMS is then left as it was (it is written under a temporary
 // name and renamed once complete).
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "audioIo.h"
 #include "contourFiles.h"
 #include "stream.h"
 
+namespace {
+
+// Sets the decision value named in "NAME=VALUE"; false for an unknown name or
+// a value that is not a finite number.
+bool setOption(const std::string& item, streamOptions& o) {
+  std::map<std::string, double*> reals = {
+      {"minShare", &o.minShare},         {"maxRoughness", &o.maxRoughness},
+      {"shadowTolerance", &o.shadowTolerance}, {"jumpScale", &o.jumpScale},
+      {"jumpCost", &o.jumpCost},         {"gapScale", &o.gapScale},
+      {"pitchScale", &o.pitchScale},     {"spreadShare", &o.spreadShare},
+      {"spectrumScale", &o.spectrumScale}, {"spectrumWeight", &o.spectrumWeight},
+      {"shareRef", &o.shareRef},         {"margin", &o.margin},
+      {"fillRange", &o.fillRange},       {"fillJump", &o.fillJump},
+      {"weakFrame", &o.weakFrame},       {"endLevel", &o.endLevel},
+      {"copyTolerance", &o.copyTolerance}, {"talkerScale", &o.talkerScale}, {"talkerBias", &o.talkerBias}, {"pruneOdds", &o.pruneOdds}, {"copyShare", &o.copyShare},
+      {"toneSpan", &o.toneSpan}};
+  std::map<std::string, int*> counts = {{"minFrames", &o.minFrames}, {"rounds", &o.rounds},
+                                        {"passes", &o.passes}, {"minStreamFrames", &o.minStreamFrames},
+                                        {"sweeps", &o.sweeps}, {"toneFrames", &o.toneFrames}};
+  const size_t eq = item.find('=');
+  if (eq == std::string::npos) return false;
+  const std::string name = item.substr(0, eq), text = item.substr(eq + 1);
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !std::isfinite(v)) return false;
+  if (reals.count(name)) {
+    *reals[name] = v;
+    return true;
+  }
+  if (counts.count(name) && v == std::floor(v) && std::fabs(v) < 1e6) {
+    *counts[name] = static_cast<int>(v);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  streamOptions options;
+  std::vector<char*> args(argv, argv + argc);
+  while (args.size() > 2 && std::string(args[1]) == "--set") {
+    if (!setOption(args[2], options)) {
+      std::fprintf(stderr, "velmorStreams: --set takes NAME=VALUE, a decision value of the "
+                           "grouping and a number, not '%s'\n", args[2]);
+      return 1;
+    }
+    args.erase(args.begin() + 1, args.begin() + 3);
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "Usage: velmorStreams OUT ENG STREAMS [COUNT]\n");
+    std::fprintf(stderr, "Usage: velmorStreams [--set NAME=VALUE]... OUT ENG STREAMS [COUNT]\n");
     return 1;
   }
-  streamOptions options;
   if (argc == 5) {
     char* end = nullptr;
     const long n = std::strtol(argv[4], &end, 10);

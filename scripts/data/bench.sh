@@ -85,33 +85,37 @@ if [ ! -f "$dev/complete" ]; then
   touch "$dev/complete"
 fi
 
-stamp "running velmor on $(ls "$dev"/*.mix.txt | wc -l) mixtures"
-rm -rf "$run"
-mkdir -p "$run/out"
-ln -s "$netdir" "$run/net"
-start=$(date +%s)
-if [ "$band" = full ]; then
-  ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' | xargs -P "$jobs" -I{} sh -c \
-    'cd "$1" && b=out/$(basename "$3") && "$2" "$3.mix.txt" "$b" "$b.cross" "$b.evCross" "$b.eng" \
-       > /dev/null && rm -f "$b.cross.64" "$b.evCross.64"' _ "$run" "$velmor" {}
+if [ "${REGROUP:-0}" = 1 ] && [ -d "$run/out" ]; then
+  stamp "keeping the velmor runs in $run"
 else
-  # A band-limited set is analysed as what it is: velmor-separate is told the
-  # band (half the rate of the channel it went through) and writes velmor's
-  # own result files, which are moved to where velmor's would be.
-  bandHz=$(( ${band%k} * 500 ))
-  ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' | xargs -P "$jobs" -I{} sh -c \
-    'cd "$1" && id=$(basename "$3") && VELMOR_NET="$1/net" VELMOR_THREADS=1 "$2" -q --no-pictures --no-report \
-       --velmor-files --bandwidth "$4" -o sep "$3.mix.txt" && s=sep/$id.mix/$id.mix &&
-     for f in 64.pitch.dat 64.simul.dat 64.pitchT.dat 64.simulT.dat; do mv "$s.$f" "out/$id.$f"; done &&
-     mv "$s.eng.64" "out/$id.eng.64" && rm -rf "sep/$id.mix"' _ "$run" "$separate" {} "$bandHz"
+  stamp "running velmor on $(ls "$dev"/*.mix.txt | wc -l) mixtures"
+  rm -rf "$run"
+  mkdir -p "$run/out"
+  ln -s "$netdir" "$run/net"
+  start=$(date +%s)
+  if [ "$band" = full ]; then
+    ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' | xargs -P "$jobs" -I{} sh -c \
+      'cd "$1" && b=out/$(basename "$3") && "$2" "$3.mix.txt" "$b" "$b.cross" "$b.evCross" "$b.eng" \
+         > /dev/null && rm -f "$b.cross.64" "$b.evCross.64"' _ "$run" "$velmor" {}
+  else
+    # A band-limited set is analysed as what it is: velmor-separate is told the
+    # band (half the rate of the channel it went through) and writes velmor's
+    # own result files, which are moved to where velmor's would be.
+    bandHz=$(( ${band%k} * 500 ))
+    ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' | xargs -P "$jobs" -I{} sh -c \
+      'cd "$1" && id=$(basename "$3") && VELMOR_NET="$1/net" VELMOR_THREADS=1 "$2" -q --no-pictures --no-report \
+         --velmor-files --bandwidth "$4" -o sep "$3.mix.txt" && s=sep/$id.mix/$id.mix &&
+       for f in 64.pitch.dat 64.simul.dat 64.pitchT.dat 64.simulT.dat; do mv "$s.$f" "out/$id.$f"; done &&
+       mv "$s.eng.64" "out/$id.eng.64" && rm -rf "sep/$id.mix"' _ "$run" "$separate" {} "$bandHz"
+  fi
+  stamp "velmor runs took $(( $(date +%s) - start )) s"
 fi
-stamp "velmor runs took $(( $(date +%s) - start )) s"
 # The unit energies (eng.64) feed the stream grouping; the cross-channel files
 # written with them are not needed.
 start=$(date +%s)
 ls "$dev"/*.mix.txt | sed 's/\.mix\.txt$//' | xargs -P "$jobs" -I{} sh -c \
-  'b=$1/out/$(basename "$2") && "$3/velmorStreams" "$b" "$b.eng" "$b.streams" > /dev/null' \
-  _ "$run" {} "$tools"
+  'b=$1/out/$(basename "$2") && "$3/velmorStreams" $4 "$b" "$b.eng" "$b.streams" > /dev/null' \
+  _ "$run" {} "$tools" "$(for v in ${STREAM_SET:-}; do printf -- '--set %s ' "$v"; done)"
 stamp "stream grouping took $(( $(date +%s) - start )) s"
 
 stamp "evaluating"

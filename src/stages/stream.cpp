@@ -11,6 +11,26 @@ namespace {
 // (coefficient 0, the level, is left out: loudness says little about a voice).
 const int numCep = 8;
 
+// The talker model: the log-odds that a contour is the voice of a stream,
+// a logistic regression on how the contour compares with the stream's model
+// (its distance in pitch beyond the stream's spread and in all, its level
+// against the stream's in dB, the distance of its spectral shape) and on its
+// own make-up (its mask's share of its frames' energy, the span and the
+// roughness of its log lag, the log of its frame count). Fitted on contours of mixtures of recorded
+// talkers of the training split by scripts/data/talker.py, which prints
+// this table.
+const int talkerFeatures = 8;
+const double talkerWeights[talkerFeatures + 1] = {
+    -3.60503,   // beyond
+    -2.69569,   // distance
+    0.119501,   // levelDiff
+    -0.625752,  // cepDistance
+    0.467724,   // share
+    4.5562,     // span
+    -3.37729,   // roughness
+    -0.682065,  // logFrames
+    3.87212};   // bias
+
 // One contour as the grouping sees it. Lags are taken as natural logarithms
 // (log lag = -log f0 + constant), so differences are relative.
 struct contourInfo {
@@ -26,6 +46,8 @@ struct contourInfo {
   double roughness = 0;          // mean |log-lag step| between neighbouring frames
   double maskEnergy = 0;         // energy of its mask units in its pitched frames
   double share = 0;              // maskEnergy over all the energy of those frames
+  double level = 0;              // dB: its mean frame mask energy against the loudest frame
+  double span = 0;               // the range of its log lags, most less least
   std::vector<double> cep;       // spectral shape of its mask
 };
 
@@ -100,8 +122,11 @@ int checkInput(const streamInput& in) {
 }
 
 // weakFrame: the share of the contour's median frame mask energy below which
-// an end frame is weak evidence and is left out of the stream's track.
-contourInfo describe(const streamInput& in, int k, int C, double weakFrame) {
+// an end frame is weak evidence and is left out of the stream's track; an end
+// frame whose mask energy lies under endBelow (an energy, from the loudest
+// frame) is left out too: the voice has faded there.
+contourInfo describe(const streamInput& in, int k, int C, double weakFrame, double loudest,
+                     double endBelow) {
   contourInfo d;
   d.index = k;
   const std::vector<double>& lag = in.lag[k];
@@ -128,7 +153,7 @@ contourInfo describe(const streamInput& in, int k, int C, double weakFrame) {
   // energy, and the pitch there often follows the other source or the noise.
   // They stay in the contour (its frames and mask) but not in the track.
   std::vector<double> sortedEnergy = frameEnergy;
-  const double weakBelow = weakFrame * median(sortedEnergy);
+  const double weakBelow = std::max(weakFrame * median(sortedEnergy), endBelow);
   d.heldFrom = 0;
   d.heldTo = n;
   while (d.heldFrom < n && frameEnergy[d.heldFrom] < weakBelow) d.heldFrom++;
@@ -149,7 +174,10 @@ contourInfo describe(const streamInput& in, int k, int C, double weakFrame) {
     stepCount++;
   }
   d.roughness = stepCount ? steps / stepCount : 0.0;
+  const auto range = std::minmax_element(d.logLag.begin(), d.logLag.end());
+  d.span = *range.second - *range.first;
   d.maskEnergy = std::accumulate(perChannel.begin(), perChannel.end(), 0.0);
+  d.level = loudest > 0 && d.maskEnergy > 0 ? 10.0 * std::log10(d.maskEnergy / n / loudest) : -300.0;
   d.share = all > 0 ? d.maskEnergy / all : 0.0;
   for (double& v : perChannel) v /= n;
   d.cep = maskCepstrum(perChannel);
@@ -211,7 +239,14 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
 
   std::vector<contourInfo> all;
   all.reserve(K);
-  for (int k = 0; k < K; k++) all.push_back(describe(in, k, C, o.weakFrame));
+  // The loudest frame: the reference of every level (the caller's, when it
+  // analyses a recording in pieces, so that every piece is measured alike).
+  double loudest = o.loudest;
+  if (!(loudest > 0))
+    for (const std::vector<double>& row : in.energy)
+      loudest = std::max(loudest, std::accumulate(row.begin(), row.end(), 0.0));
+  const double endBelow = o.endLevel < 0 ? loudest * std::pow(10.0, o.endLevel / 10.0) : 0.0;
+  for (int k = 0; k < K; k++) all.push_back(describe(in, k, C, o.weakFrame, loudest, endBelow));
   std::vector<contourInfo> sorted = all;
   std::sort(sorted.begin(), sorted.end(), [&](const contourInfo& a, const contourInfo& b) {
     return canonicalBefore(a, b, in);
@@ -222,8 +257,9 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
   std::vector<char> voiced(K, 0);
   for (int i = 0; i < K; i++) {
     const contourInfo& d = sorted[i];
-    voiced[i] = static_cast<int>(d.frames.size()) >= o.minFrames && d.share >= o.minShare &&
-                d.roughness <= o.maxRoughness;
+    const int n = static_cast<int>(d.frames.size());
+    const bool tone = n >= o.toneFrames && d.span < o.toneSpan;
+    voiced[i] = n >= o.minFrames && d.share >= o.minShare && d.roughness <= o.maxRoughness && !tone;
   }
   std::vector<char> shadow(K, 0);
   for (int i = 0; i < K; i++) {
@@ -265,6 +301,7 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
   // contour in the chain moves little, and its mean spectral shape.
   struct model {
     double mean = 0, spread = 0;
+    double level = 0;  // dB, the median over its frames of its contours' levels
     std::vector<double> cep = std::vector<double>(numCep, 0.0);
   };
   auto fit = [&](const std::vector<int>& chain) {
@@ -278,15 +315,35 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     m.mean = median(logs);
     for (double& l : logs) l = std::fabs(l - m.mean);
     m.spread = 1.4826 * median(logs);
+    std::vector<double> levels;
+    for (int i : chain) levels.insert(levels.end(), sorted[i].frames.size(), sorted[i].level);
+    m.level = median(levels);
     return m;
   };
   // How far contour i lies from a stream's model, 1 voiding its value.
   double rangeWeight = 1.0;  // of the pitch scale; looser in the fill search
+  auto talkerOdds = [&](int i, const model& m) {
+    const contourInfo& d = sorted[i];
+    const double apart = std::fabs(d.mean - m.mean);
+    double cep = 0;
+    for (int j = 0; j < numCep; j++) cep += (d.cep[j] - m.cep[j]) * (d.cep[j] - m.cep[j]);
+    const double x[talkerFeatures] = {std::max(0.0, apart - m.spread), apart, d.level - m.level,
+                                      std::sqrt(cep), d.share, d.span, d.roughness,
+                                      std::log(static_cast<double>(d.frames.size()))};
+    double z = talkerWeights[talkerFeatures];
+    for (int j = 0; j < talkerFeatures; j++) z += talkerWeights[j] * x[j];
+    return z;
+  };
+  // How far contour i lies from a stream's model, 1 voiding its value: by
+  // the talker model, its log-odds below talkerBias over talkerScale; without
+  // it, its distance in pitch beyond the stream's spread over pitchScale.
   auto distance = [&](int i, const model& m) {
     const contourInfo& d = sorted[i];
+    const double spectrum = o.spectrumWeight * cepDistance(d.cep, m.cep);
+    if (o.talkerScale > 0)
+      return std::max(0.0, o.talkerBias - talkerOdds(i, m)) / (o.talkerScale * rangeWeight) + spectrum;
     const double beyond = std::max(0.0, std::fabs(d.mean - m.mean) - o.spreadShare * m.spread);
-    return beyond / (o.pitchScale * rangeWeight) +
-           o.spectrumWeight * cepDistance(d.cep, m.cep);
+    return beyond / (o.pitchScale * rangeWeight) + spectrum;
   };
   std::vector<double> value(K), best(K);
   std::vector<int> from(K);
@@ -330,19 +387,6 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
   std::vector<char> open = voiced;
   std::vector<std::vector<int>> chains;
   std::vector<model> models;
-  while (o.streams == 0 || static_cast<int>(chains.size()) < o.streams) {
-    std::vector<int> chain;
-    model m;
-    for (int pass = 0; pass < o.passes; pass++) {
-      chain = bestChain(open, pass > 0 ? &m : nullptr);
-      if (chain.empty()) break;
-      m = fit(chain);
-    }
-    if (chain.empty() || (o.streams == 0 && framesOf(chain) < o.minStreamFrames)) break;
-    for (int i : chain) open[i] = 0;
-    chains.push_back(chain);
-    models.push_back(m);
-  }
   // Duplicate streams: the pitch stage may follow one voice with two sets of
   // contours at the same lag, offset in time, and the second set forms a
   // stream of its own. A stream that shares a fifth of its frames or more
@@ -360,6 +404,39 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     }
     return track;
   };
+  // Is the chain of track t (own pitched frames) a copy of the one of track s?
+  auto isCopy = [&](const std::vector<double>& t, int own, const std::vector<double>& s) {
+    int shared = 0, same = 0;
+    for (int f = 0; f < F; f++) {
+      if (t[f] <= 0 || s[f] <= 0) continue;
+      shared++;
+      same += std::fabs(t[f] / s[f] - 1.0) <= o.shadowTolerance;
+    }
+    return shared > 0 && 10 * shared >= 2 * own && 10 * same >= 7 * shared;
+  };
+  while (o.streams == 0 || static_cast<int>(chains.size()) < o.streams) {
+    std::vector<int> chain;
+    model m;
+    for (int pass = 0; pass < o.passes; pass++) {
+      chain = bestChain(open, pass > 0 ? &m : nullptr);
+      if (chain.empty()) break;
+      m = fit(chain);
+    }
+    if (chain.empty() || (o.streams == 0 && framesOf(chain) < o.minStreamFrames)) break;
+    for (int i : chain) open[i] = 0;
+    // With the count fixed, a copy of a stream taken before is not one of
+    // the streams wanted (they are that many sources): its contours stay in
+    // the residual and the search goes on.
+    if (o.streams > 0) {
+      const std::vector<double> track = trackOf(chain);
+      bool copied = false;
+      for (const std::vector<int>& earlier : chains)
+        copied = copied || isCopy(track, framesOf(chain), trackOf(earlier));
+      if (copied) continue;
+    }
+    chains.push_back(chain);
+    models.push_back(m);
+  }
   // Keeps the streams t for which keep(t) holds, with their models; the
   // contours of the others join the residual. Returns whether any went.
   auto keepStreams = [&](const auto& keep) {
@@ -383,14 +460,7 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
       const int own = framesOf(chains[t]);
       for (size_t s = 0; s < t && !gone[t]; s++) {
         if (gone[s]) continue;
-        int shared = 0, same = 0;
-        for (int f = 0; f < F; f++) {
-          if (tracks[t][f] <= 0 || tracks[s][f] <= 0) continue;
-          shared++;
-          same += std::fabs(tracks[t][f] / tracks[s][f] - 1.0) <= o.shadowTolerance;
-        }
-        if (!(shared > 0 && 10 * shared >= 2 * own && 10 * same >= 7 * shared)) continue;
-        gone[t] = 1;
+        if (isCopy(tracks[t], own, tracks[s])) gone[t] = 1;
       }
     }
     return keepStreams([&](size_t t) { return !gone[t]; });
@@ -492,8 +562,65 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     }
     chains.swap(again);
   }
+  // Pruning: a contour that the talker model finds unlike the rest of its
+  // stream (log-odds under pruneOdds against the model of its other
+  // contours) leaves it: a quiet source in the stream's pauses, taken for
+  // its pitch alone.
+  if (o.pruneOdds > -1e9) {
+    for (std::vector<int>& chain : chains) {
+      if (chain.size() < 3) continue;
+      std::vector<int> left;
+      for (size_t a = 0; a < chain.size(); a++) {
+        std::vector<int> others;
+        for (size_t b = 0; b < chain.size(); b++)
+          if (b != a) others.push_back(chain[b]);
+        if (talkerOdds(chain[a], fit(others)) >= o.pruneOdds) left.push_back(chain[a]);
+      }
+      if (!left.empty()) chain.swap(left);
+    }
+  }
+  // Copies: the pitch stage may follow one voice with two contours at once,
+  // offset in time. A contour left in the residual that overlaps a stream's
+  // track and runs at its lag (within copyTolerance) in copyShare of the
+  // shared frames or more is such a copy and joins that stream (the one it
+  // follows in the most frames): the stream's mask takes its units and its
+  // track its frames where the track holds none. Short and erratic contours
+  // stay out.
+  std::vector<char> copy(K, 0);
+  if (o.copyShare > 0 && !chains.empty()) {
+    const int S = static_cast<int>(chains.size());
+    std::vector<char> owned(K, 0);
+    std::vector<std::vector<double>> tracks(S, std::vector<double>(F, 0.0));
+    for (int t = 0; t < S; t++)
+      for (int i : chains[t]) {
+        owned[i] = 1;
+        const contourInfo& d = sorted[i];
+        for (int h = d.heldFrom; h < d.heldTo; h++) tracks[t][d.frames[h]] = in.lag[d.index][d.frames[h]];
+      }
+    std::vector<int> joins(K, -1);
+    for (int i = 0; i < K; i++) {
+      const contourInfo& d = sorted[i];
+      if (owned[i] || static_cast<int>(d.frames.size()) < o.minFrames || d.roughness > o.maxRoughness)
+        continue;
+      int bestSame = 0;
+      for (int t = 0; t < S; t++) {
+        int shared = 0, same = 0;
+        for (int f : d.frames) {
+          if (tracks[t][f] <= 0) continue;
+          shared++;
+          same += std::fabs(in.lag[d.index][f] / tracks[t][f] - 1.0) <= o.copyTolerance;
+        }
+        if (shared >= 3 && same >= o.copyShare * shared && same > bestSame) bestSame = same, joins[i] = t;
+      }
+    }
+    for (int i = 0; i < K; i++)
+      if (joins[i] >= 0) {
+        chains[joins[i]].push_back(i);
+        copy[i] = 1;
+      }
+  }
   // Streams in the order of their first frame (a chain starts with its first
-  // contour), then of their mean lag.
+  // contour; copies come after it), then of their mean lag.
   std::vector<int> kept(chains.size());
   std::iota(kept.begin(), kept.end(), 0);
   auto meanOf = [&](int c) {
@@ -503,7 +630,12 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     return s / n;
   };
   std::sort(kept.begin(), kept.end(), [&](int a, int b) {
-    const int fa = sorted[chains[a][0]].first, fb = sorted[chains[b][0]].first;
+    auto firstOf = [&](int c) {
+      int f = sorted[chains[c][0]].first;
+      for (int i : chains[c]) f = std::min(f, sorted[i].first);
+      return f;
+    };
+    const int fa = firstOf(a), fb = firstOf(b);
     if (fa != fb) return fa < fb;
     const double ma = meanOf(a), mb = meanOf(b);
     if (ma != mb) return ma < mb;
@@ -524,7 +656,10 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
       out.streamOf[k] = s;
       out.heldFirst[k] = d.frames[d.heldFrom];
       out.heldLast[k] = d.frames[d.heldTo - 1];
-      for (int h = d.heldFrom; h < d.heldTo; h++) out.lag[s][d.frames[h]] = in.lag[k][d.frames[h]];
+      for (int h = d.heldFrom; h < d.heldTo; h++) {
+        double& l = out.lag[s][d.frames[h]];
+        if (!copy[i] || l == 0) l = in.lag[k][d.frames[h]];
+      }
       for (int f = 0; f < F; f++) {
         const std::vector<int>& row = in.mask[k][f];
         if (row.empty()) continue;

@@ -111,6 +111,19 @@ struct streamOptions {
   double fillJump = 0.25;       // the fill search's jump cost, in units of jumpCost
   double weakFrame = 0.05;      // share of a contour's median frame mask energy below which
                                 // its end frames are left out of the stream's pitch track
+  double endLevel = -26;        // dB against the loudest frame: end frames whose mask holds
+                                // less are left out of the track too (0: no such limit)
+  double loudest = 0;           // the energy of the loudest frame, the reference of the
+                                // levels; 0 takes it from the input
+  double talkerScale = 4;       // log-odds of the talker model below talkerBias that void a
+  double talkerBias = 2;        // contour's value (0: pitch range alone, by pitchScale)
+  double pruneOdds = -1e10;     // a stream's contour of lower log-odds against its other
+                                // contours leaves it (below -1e9: none leaves)
+  double copyTolerance = 0.06;  // relative lag tolerance of a copy of a stream's track
+  double copyShare = 0.7;       // share of the shared frames a copy must follow (0: no copies)
+  double toneSpan = 0.03;       // a contour of toneFrames frames or more whose log lag spans
+  int toneFrames = 10;          // less than this holds its pitch as a tone or a played note
+                                // does, not as a voice: it joins the residual (0: any)
 };
 
 // The grouping of one recording's contours.
