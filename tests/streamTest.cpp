@@ -373,6 +373,42 @@ TEST(streams, aVoiceFollowedTwiceIsOneStream) {
   }
 }
 
+// A pitched contour in a long pause of a talker, in the talker's pitch
+// range: when it is quieter (10 dB) and of another spectral shape (its mask
+// leaves out the lowest 24 channels), the talker model keeps it out of the
+// talker's stream, where the pitch range alone lets it in; when it sounds
+// like the talker, it is the talker's next phrase and joins.
+TEST(streams, aQuietSourceInTheTalkersPauseStaysOut) {
+  struct pauseCase {
+    const char* what;
+    double energy;     // of the units in the pause (the talker's are 1)
+    int lowCut;        // channels below this are out of the contour's mask
+    bool pitchAlone;   // the grouping without the talker model
+    bool joins;
+  };
+  const pauseCase cases[] = {
+      {"quieter, another spectrum", 0.1, 24, false, false},
+      {"quieter, another spectrum, pitch range alone", 0.1, 24, true, true},
+      {"as loud, the talker's spectrum", 1.0, 0, false, true},
+  };
+  for (const pauseCase& c : cases) {
+    contourPlane p(300);
+    std::vector<int> voice;
+    for (int s = 0; s + 22 <= 300; s += 30)
+      if (s < 120 || s >= 180) voice.push_back(talker(p, s, 300, 22, lowFlat, 0)[0]);
+    for (int f = 120; f < 180; f++) std::fill(p.in.energy[f].begin(), p.in.energy[f].end(), c.energy);
+    const int odd = talker(p, 128, 300, 45, [](int) { return 112.0; }, 1)[0];
+    for (auto& row : p.in.mask[odd])
+      if (!row.empty()) std::fill(row.begin(), row.begin() + c.lowCut, 0);
+    const streamSet s = groupStreams(p.in, c.pitchAlone ? pitchAlone() : streamOptions());
+    expectWellFormed(p.in, s);
+    const int own = s.streamOf[voice[0]];
+    ASSERT_GE(own, 0) << c.what;
+    for (int k : voice) EXPECT_EQ(s.streamOf[k], own) << c.what;
+    EXPECT_EQ(s.streamOf[odd] == own, c.joins) << c.what;
+  }
+}
+
 // A voice's pitch moves further between phrases than within one: a strong
 // contour in a pause of the only stream, a third of an octave above its
 // range, joins it in the looser fill search (and stays out without it);
