@@ -9,6 +9,7 @@
 
 #include "signalInput.h"
 #include "stream.h"
+#include "unvoicedParts.h"
 
 namespace {
 
@@ -191,10 +192,40 @@ streamInput groupingInput(const analysisRun& r) {
   return in;
 }
 
+// What the joining of unvoiced parts takes of a block's analysis beside the
+// grouping's input: the segment labels and the channels' centre frequencies.
+struct blockSegments {
+  std::vector<std::vector<int>> labels;  // [chan][frame]
+  std::vector<double> centreHz;
+};
+
+blockSegments blockSegmentsOf(const analysisRun& r) {
+  blockSegments segs;
+  segs.labels = r.TSeg->seg;
+  for (int c = 0; c < unitChannels; c++) segs.centreHz.push_back(r.bank->gf[c]->cf);
+  return segs;
+}
+
+// The unvoiced segments of block b's own stretch that join its streams,
+// added to the recording's masks of those streams.
+void joinUnvoiced(const blockSegments& segs, const streamInput& in, const streamSet& s,
+                  const std::vector<int>& toGlobal, const blockSpan& span, bool single, double bandHz,
+                  separation& out) {
+  const unvoicedInput u = blockUnvoicedInput(segs.labels, in, s, segs.centreHz, bandChannels(bandHz),
+                                             single ? 0 : span.ownFrom - span.start,
+                                             single ? -1 : span.ownTo - span.start);
+  const size_t base = static_cast<size_t>(span.start) * unitChannels;
+  for (const unvoicedJoin& j : unvoicedJoins(u)) {
+    std::vector<std::uint8_t>& m = out.streamMask[toGlobal[j.stream]];
+    for (int unit : j.units)
+      if (base + unit < m.size()) m[base + unit] = 1;
+  }
+}
+
 // Analyses block b of out.blocks and hands its run to options.onBlock; in
 // receives what the grouping needs, and the run itself is let go.
 bool analyseBlock(const std::vector<double>& signal, analysisLevel& level, separation& out, size_t b,
-                  const separationOptions& options, streamInput& in, std::string& err) {
+                  const separationOptions& options, streamInput& in, blockSegments& segs, std::string& err) {
   const blockSpan& span = out.blocks[b];
   const int blocks = static_cast<int>(out.blocks.size());
   const std::int64_t N = static_cast<std::int64_t>(signal.size());
@@ -212,6 +243,7 @@ bool analyseBlock(const std::vector<double>& signal, analysisLevel& level, separ
     if (k < V.droppedBelow.size()) out.droppedBelow[f] = V.droppedBelow[k];
   }
   in = groupingInput(r);
+  if (options.unvoicedParts) segs = blockSegmentsOf(r);
   return true;
 }
 
@@ -422,7 +454,8 @@ bool separate(const std::vector<double>& signal, const separationOptions& option
   for (size_t b = 0; b < out.blocks.size(); b++) {
     const blockSpan& span = out.blocks[b];
     streamInput in;
-    if (!analyseBlock(signal, level, out, b, options, in, err)) return false;
+    blockSegments segs;
+    if (!analyseBlock(signal, level, out, b, options, in, segs, err)) return false;
     keepOwnEnergies(in, span, out.energy);
     streamSet s;
     if (!groupBlock(in, sOpt, s, err)) return false;
@@ -433,6 +466,7 @@ bool separate(const std::vector<double>& signal, const separationOptions& option
     while (out.streamMask.size() < global.size())
       out.streamMask.emplace_back(static_cast<size_t>(F) * unitChannels, 0);
     keepContours(in, s, toGlobal, block, span, single, global, out);
+    if (options.unvoicedParts) joinUnvoiced(segs, in, s, toGlobal, span, single, options.bandHz, out);
     if (options.progress) options.progress(static_cast<double>(b + 1) / out.blocks.size());
   }
   numberStreams(global, single, out);
