@@ -5,7 +5,8 @@
 # FA of its mask against the ideal binary mask in the frames where the target
 # has a pitch (V) and in the other frames (U), and the scale-invariant SDR
 # improvement of its resynthesis over the mixture against the clean target,
-# per interference kind, per SNR and on average.
+# per interference kind, per SNR and on average, and how long each run of
+# velmor-separate took.
 # Usage: scripts/data/unvoicedBench.sh SET [OUT]
 #   SET: a folder of mixtures as scripts/data/gen.py writes them (ID.mix.wav,
 #   ID.tgt.wav, ID.lag.txt, ID.ibm.txt and items.tsv: ID, kind, SNR, ...),
@@ -34,14 +35,17 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$jobs" --target velmor-separate evalMasks >/dev/null
 
 ids=$(cut -f1 "$set/items.tsv")
+rm -f "$out/seconds"
 for mode in joined voiced; do
   flag=
   [ $mode = voiced ] && flag=--voiced-only
   # The warnings (voices at the edge of the pitch range) are left out.
   stamp "velmor-separate $flag on $(echo "$ids" | wc -w) mixtures"
+  start=$(date +%s.%N)
   for id in $ids; do echo "$set/$id.mix.wav"; done |
     xargs "$build/separate/velmor-separate" -q --no-pictures --no-report $flag --jobs "$jobs" -o "$out/$mode" \
       2> >(grep -v ': warning: ' >&2)
+  echo "$mode $(python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$start" "$(date +%s.%N)")" >> "$out/seconds"
   stamp "scoring the $mode masks"
   for id in $ids; do echo "$id"; done |
     xargs -P "$jobs" -I{} sh -c '
@@ -50,7 +54,7 @@ for mode in joined voiced; do
       "$build/tools/evalMasks" "$set" "$out/$mode" > "$out/$mode.tsv"
 done
 
-python3 - "$set/items.tsv" "$out/voiced.tsv" "$out/joined.tsv" <<'EOF'
+python3 - "$set/items.tsv" "$out/voiced.tsv" "$out/joined.tsv" "$out/seconds" "$jobs" <<'EOF'
 import sys
 items = {}
 for line in open(sys.argv[1]):
@@ -86,4 +90,7 @@ for g in sorted(k for k in groups if k.endswith("dB")):
     row(g)
 row("all")
 print("mixtures scored: %d of %d" % (len(ids), len(items)))
+took = dict(line.split() for line in open(sys.argv[4]))
+print("velmor-separate with --jobs %s: %.1f s voiced only, %.1f s joined" %
+      (sys.argv[5], float(took["voiced"]), float(took["joined"])))
 EOF
