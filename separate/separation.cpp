@@ -192,36 +192,6 @@ streamInput groupingInput(const analysisRun& r) {
   return in;
 }
 
-// What the joining of unvoiced parts takes of a block's analysis beside the
-// grouping's input: the segment labels and the channels' centre frequencies.
-struct blockSegments {
-  std::vector<std::vector<int>> labels;  // [chan][frame]
-  std::vector<double> centreHz;
-};
-
-blockSegments blockSegmentsOf(const analysisRun& r) {
-  blockSegments segs;
-  segs.labels = r.TSeg->seg;
-  for (int c = 0; c < unitChannels; c++) segs.centreHz.push_back(r.bank->gf[c]->cf);
-  return segs;
-}
-
-// The unvoiced segments of block b's own stretch that join its streams,
-// added to the recording's masks of those streams.
-void joinUnvoiced(const blockSegments& segs, const streamInput& in, const streamSet& s,
-                  const std::vector<int>& toGlobal, const blockSpan& span, bool single, double bandHz,
-                  separation& out) {
-  const unvoicedInput u = blockUnvoicedInput(segs.labels, in, s, segs.centreHz, bandChannels(bandHz),
-                                             single ? 0 : span.ownFrom - span.start,
-                                             single ? -1 : span.ownTo - span.start);
-  const size_t base = static_cast<size_t>(span.start) * unitChannels;
-  for (const unvoicedJoin& j : unvoicedJoins(u)) {
-    std::vector<std::uint8_t>& m = out.streamMask[toGlobal[j.stream]];
-    for (int unit : j.units)
-      if (base + unit < m.size()) m[base + unit] = 1;
-  }
-}
-
 // Analyses block b of out.blocks and hands its run to options.onBlock; in
 // receives what the grouping needs, and the run itself is let go.
 bool analyseBlock(const std::vector<double>& signal, analysisLevel& level, separation& out, size_t b,

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "pipeline.h"
+#include "separation.h"
 #include "stream.h"
 
 namespace {
@@ -207,4 +209,25 @@ unvoicedInput blockUnvoicedInput(const std::vector<std::vector<int>>& labels, co
       if (s.lag[k][f] > 0) u.voiced[k][f] = 1;
   }
   return u;
+}
+
+blockSegments blockSegmentsOf(const analysisRun& r) {
+  blockSegments segs;
+  segs.labels = r.TSeg->seg;
+  for (int c = 0; c < unitChannels; c++) segs.centreHz.push_back(r.bank->gf[c]->cf);
+  return segs;
+}
+
+void joinUnvoiced(const blockSegments& segs, const streamInput& in, const streamSet& s,
+                  const std::vector<int>& toGlobal, const blockSpan& span, bool single, double bandHz,
+                  separation& out) {
+  const unvoicedInput u = blockUnvoicedInput(segs.labels, in, s, segs.centreHz, bandChannels(bandHz),
+                                             single ? 0 : span.ownFrom - span.start,
+                                             single ? -1 : span.ownTo - span.start);
+  const size_t base = static_cast<size_t>(span.start) * unitChannels;
+  for (const unvoicedJoin& j : unvoicedJoins(u)) {
+    std::vector<std::uint8_t>& m = out.streamMask[toGlobal[j.stream]];
+    for (int unit : j.units)
+      if (base + unit < m.size()) m[base + unit] = 1;
+  }
 }

@@ -24,8 +24,9 @@
 // that no contour's mask holds are added, so masks that were disjoint stay
 // disjoint.
 //
-// Everything is plain data of one analysed stretch (a block); units are
-// indexed [frame * channels + chan].
+// unvoicedJoins works on plain data of one analysed stretch (a block), units
+// indexed [frame * channels + chan]; the functions at the end take that data
+// from a block of the separation and add the joins to its stream masks.
 #ifndef VELMOR_SEPARATE_UNVOICEDPARTS_H
 #define VELMOR_SEPARATE_UNVOICEDPARTS_H
 
@@ -48,7 +49,7 @@ struct unvoicedInput {
 };
 
 // The rules' figures were chosen on recorded development mixtures (one
-// talker against ten kinds of interference at 0 and -5 dB): a high band
+// talker against nine kinds of interference at 0 and -5 dB): a high band
 // share below 0.8, or segments louder than the stream's voiced run, let
 // noise bursts and the highs of broadband noise in more than they brought of
 // the talker; a longer reach or looser timing did the same.
@@ -92,5 +93,24 @@ unvoicedInput blockUnvoicedInput(const std::vector<std::vector<int>>& labels, co
 
 // Adds each join's units to its stream's mask in in.mask.
 void addUnvoicedJoins(const std::vector<unvoicedJoin>& joins, std::vector<std::vector<std::uint8_t>>& mask);
+
+// What the join takes of a block's analysis beside the grouping's input: the
+// segment labels ([chan][frame]) and the channels' centre frequencies.
+struct analysisRun;
+struct blockSegments {
+  std::vector<std::vector<int>> labels;
+  std::vector<double> centreHz;
+};
+blockSegments blockSegmentsOf(const analysisRun& r);
+
+// The unvoiced segments of a block's own stretch (span; the whole block when
+// single) that join its streams s, added to the recording's masks in out of
+// the streams they map to (toGlobal[block stream]); bandHz as the analysis
+// was told.
+struct blockSpan;
+struct separation;
+void joinUnvoiced(const blockSegments& segs, const streamInput& in, const streamSet& s,
+                  const std::vector<int>& toGlobal, const blockSpan& span, bool single, double bandHz,
+                  separation& out);
 
 #endif  // VELMOR_SEPARATE_UNVOICEDPARTS_H
