@@ -620,6 +620,7 @@ bool analyseSignal(const std::vector<double>& signal, const frontOptions& option
   so.streams = options.streams;
   so.blockSeconds = options.blockSeconds;
   so.netDir = options.netDir;
+  so.unvoicedParts = options.unvoicedParts;
   so.progress = progress;
   if (options.velmorFiles)
     so.onBlock = [&prefix](int block, int blocks, int, const analysisRun& r, std::string& e) {
@@ -798,7 +799,8 @@ json settingsSection(const frontOptions& options) {
           {"block_s", options.blockSeconds},
           {"pictures", options.pictures},
           {"report", options.report},
-          {"velmor_files", options.velmorFiles}};
+          {"velmor_files", options.velmorFiles},
+          {"unvoiced_parts", options.unvoicedParts}};
 }
 
 // Per stream: its file, its pitched frames and their F0, its mask's share of

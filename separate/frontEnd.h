@@ -38,6 +38,7 @@ struct frontOptions {
   double blockSeconds = 120; // longest stretch analysed in one run
   std::string netDir;        // "" : the default search for the networks
   double bandwidth = 0;      // Hz the recording holds at most; 0: half its rate
+  bool unvoicedParts = true; // unvoiced segments next to a voice join its mask (unvoicedParts.h)
 };
 
 // The highest frequency a recording at rate holds, as the analysis takes it:

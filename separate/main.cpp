@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> inputs;
   frontOptions o;
   int jobs = coresAvailable();
-  bool quiet = false, noPictures = false, noReport = false;
+  bool quiet = false, noPictures = false, noReport = false, voicedOnly = false;
   app.add_option("FILE", inputs, "input recordings")->required();
   app.add_option("-o,--output", o.outDir, "put each input's folder below DIR")->option_text("DIR");
   // The numeric options are taken as text and checked after parsing, so that
@@ -114,6 +114,10 @@ int main(int argc, char** argv) {
       ->option_text("N");
   app.add_flag("--no-pictures", noPictures, "do not draw NAME.png nor its pages NAME.pageNN.png");
   app.add_flag("--no-report", noReport, "do not write the pages NAME.html and index.html");
+  app.add_flag("--voiced-only", voicedOnly,
+               "keep each voice's mask to its pitched frames and the segments they dominate; by "
+               "default the unvoiced sounds just before and after its voiced stretches (consonants, "
+               "breaths, bursts) join it");
   app.add_flag("--velmor-files", o.velmorFiles, "also write the result files of velmor for the run");
   app.add_flag("-q,--quiet", quiet, "print nothing but errors and warnings");
   app.add_option("--jobs", jobsOption.text, "process N files at once (default: the cores available)")
@@ -148,6 +152,7 @@ int main(int argc, char** argv) {
   }
   o.pictures = !noPictures;
   o.report = !noReport;
+  o.unvoicedParts = !voicedOnly;
   installCleanExit();
   batchOptions b;
   b.jobs = jobs;

@@ -9,6 +9,7 @@
 
 #include "signalInput.h"
 #include "stream.h"
+#include "unvoicedParts.h"
 
 namespace {
 
@@ -194,7 +195,7 @@ streamInput groupingInput(const analysisRun& r) {
 // Analyses block b of out.blocks and hands its run to options.onBlock; in
 // receives what the grouping needs, and the run itself is let go.
 bool analyseBlock(const std::vector<double>& signal, analysisLevel& level, separation& out, size_t b,
-                  const separationOptions& options, streamInput& in, std::string& err) {
+                  const separationOptions& options, streamInput& in, blockSegments& segs, std::string& err) {
   const blockSpan& span = out.blocks[b];
   const int blocks = static_cast<int>(out.blocks.size());
   const std::int64_t N = static_cast<std::int64_t>(signal.size());
@@ -212,6 +213,7 @@ bool analyseBlock(const std::vector<double>& signal, analysisLevel& level, separ
     if (k < V.droppedBelow.size()) out.droppedBelow[f] = V.droppedBelow[k];
   }
   in = groupingInput(r);
+  if (options.unvoicedParts) segs = blockSegmentsOf(r);
   return true;
 }
 
@@ -422,7 +424,8 @@ bool separate(const std::vector<double>& signal, const separationOptions& option
   for (size_t b = 0; b < out.blocks.size(); b++) {
     const blockSpan& span = out.blocks[b];
     streamInput in;
-    if (!analyseBlock(signal, level, out, b, options, in, err)) return false;
+    blockSegments segs;
+    if (!analyseBlock(signal, level, out, b, options, in, segs, err)) return false;
     keepOwnEnergies(in, span, out.energy);
     streamSet s;
     if (!groupBlock(in, sOpt, s, err)) return false;
@@ -433,6 +436,7 @@ bool separate(const std::vector<double>& signal, const separationOptions& option
     while (out.streamMask.size() < global.size())
       out.streamMask.emplace_back(static_cast<size_t>(F) * unitChannels, 0);
     keepContours(in, s, toGlobal, block, span, single, global, out);
+    if (options.unvoicedParts) joinUnvoiced(segs, in, s, toGlobal, span, single, options.bandHz, out);
     if (options.progress) options.progress(static_cast<double>(b + 1) / out.blocks.size());
   }
   numberStreams(global, single, out);

@@ -32,6 +32,9 @@ struct separationOptions {
   double blockSeconds = 120;      // longest stretch analysed in one run
   std::string netDir;             // network folder ending in '/', "" for the default search
   double bandHz = 0;              // highest frequency the recording holds; 0: no limit
+  // The unvoiced segments next to a stream's voiced frames join its mask
+  // (unvoicedParts.h); false keeps each mask the union of its contours'.
+  bool unvoicedParts = true;
   // Called after each block's analysis, before its contours are grouped
   // (block index, block count, first frame of the block, the run); returning
   // false with err set stops the separation.

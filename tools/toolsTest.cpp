@@ -502,6 +502,83 @@ TEST(ToolsTest, StreamEvaluatorScaleInvariantFigures) {
                       "none.txt"));
 }
 
+// An uint8 array of shape (S, F, C) in the .npy layout velmor-separate writes.
+std::string npyBytes(int S, int F, int C, const std::vector<unsigned char>& v) {
+  std::string header = "{'descr': '|u1', 'fortran_order': False, 'shape': (" + std::to_string(S) + ", " +
+                       std::to_string(F) + ", " + std::to_string(C) + "), }";
+  while ((10 + header.size() + 1) % 64 != 0) header += ' ';
+  header += '\n';
+  std::string out("\x93NUMPY\x01\x00", 8);
+  out += static_cast<char>(header.size() & 0xff);
+  out += static_cast<char>(header.size() >> 8);
+  return out + header + std::string(v.begin(), v.end());
+}
+
+TEST(ToolsTest, MaskEvaluatorSplitsPitchedAndUnpitchedFrames) {
+  // Target: a 125-Hz complex with a pitch in frames 20..179 and ideal units
+  // (channels 0..29) there and in frames 180..189; interference: a 2-kHz
+  // tone. Stream 0 holds the whole ideal mask but follows no pitch; stream 1
+  // follows the target and holds the ideal mask in the pitched frames, half
+  // of it in the ten unpitched ones, and 64 units outside it in those frames.
+  const int n = 40000, frames = n / 200;
+  std::vector<double> clean(n), mix(n);
+  for (int i = 0; i < n; i++) {
+    double s = 0;
+    for (int h = 1; h <= 8; h++) s += std::sin(2 * pi * 125 * h * i / 20000.0) / h;
+    clean[i] = 1000 * s;
+    mix[i] = clean[i] + 800 * std::sin(2 * pi * 2000 * i / 20000.0);
+  }
+  std::string err;
+  const std::string m = tmpName("k.mix.txt"), tgt = tmpName("k.tgt.txt"), lag = tmpName("k.lag.txt"),
+                    ibm = tmpName("k.ibm.txt"), npy = tmpName("k.masks.npy"), tsv = tmpName("k.pitch.tsv");
+  ASSERT_TRUE(writeSignal(m, mix, err)) << err;
+  ASSERT_TRUE(writeSignal(tgt, clean, err)) << err;
+  std::ostringstream L, P;
+  std::string ideal;
+  std::vector<unsigned char> masks(2 * frames * 64, 0);
+  P << "time_s\tstream\tcontour\tf0_hz\tlag\n";
+  long onU = 0, offU = 0;
+  for (int f = 0; f < frames; f++) {
+    const bool voiced = f >= 20 && f < 180, after = f >= 180 && f < 190;
+    L << (voiced ? 160 : 0) << "\n";
+    if (voiced) P << (f + 1) * 0.01 << "\t1\t0\t124.2\t161\n" << (f + 1) * 0.01 << "\t0\t1\t200\t100\n";
+    for (int c = 0; c < 64; c++) {
+      const bool t = (voiced || after) && c < 30;
+      ideal += t ? "1 " : "0 ";
+      if (!voiced) (t ? onU : offU)++;
+      masks[(0 * frames + f) * 64 + c] = t;
+      masks[(1 * frames + f) * 64 + c] = (voiced && t) || (after && c < 15) || (after && c >= 57 && f < 189) ||
+                                         (f == 189 && c == 63);
+    }
+    ideal += "\n";
+  }
+  ASSERT_TRUE(writeText(lag, L.str(), err));
+  ASSERT_TRUE(writeText(ibm, ideal, err));
+  ASSERT_TRUE(writeText(npy, npyBytes(2, frames, 64, masks), err));
+  ASSERT_TRUE(writeText(tsv, P.str(), err));
+  const std::string head = std::string(EVALMASKS) + " " + m + " " + tgt + " " + lag + " " + ibm + " ";
+  const std::string out = runCapture(head + npy + " " + tsv + " 2>&1");
+  std::istringstream in(out);
+  std::vector<double> v;
+  for (double d; in >> d;) v.push_back(d);
+  ASSERT_EQ(v.size(), 7u) << out;
+  EXPECT_EQ(v[0], 1);                      // the stream that follows the target
+  EXPECT_DOUBLE_EQ(v[1], 1.0);             // hitV
+  EXPECT_DOUBLE_EQ(v[2], 0.0);             // faV
+  EXPECT_NEAR(v[3], 150.0 / onU, 1e-4);    // hitU: 10 frames of 15 channels
+  EXPECT_NEAR(v[4], 64.0 / offU, 1e-4);    // faU: 9 frames of 7 channels and one unit
+  EXPECT_NEAR(v[5], siSdr(clean, mix), 1e-3);
+  EXPECT_GT(v[6], v[5] + 3);               // the tone is masked out
+  // Files that do not fit, or are no masks.
+  const std::string shortNpy = tmpName("k.short.npy"), late = tmpName("k.late.tsv");
+  ASSERT_TRUE(writeText(shortNpy, npyBytes(2, frames - 1, 64, std::vector<unsigned char>(2 * (frames - 1) * 64, 0)), err));
+  ASSERT_TRUE(writeText(late, "time_s\tstream\tcontour\tf0_hz\tlag\n2.5\t0\t0\t125\t160\n", err));
+  EXPECT_TRUE(refused(runCapture(head + shortNpy + " " + tsv + " 2>&1"), "do not fit the mixture's 200 frames"));
+  EXPECT_TRUE(refused(runCapture(head + npy + " " + late + " 2>&1"), "row 2 lies outside the masks"));
+  EXPECT_TRUE(refused(runCapture(head + ibm + " " + tsv + " 2>&1"), "is not a version 1 .npy file"));
+  EXPECT_TRUE(refused(runCapture(head + npy + " 2>&1"), "Usage: evalMasks"));
+}
+
 TEST(ToolsTest, ResynthesisToolPicksTheContourBlock) {
   // A mask file of two contours of 20 frames: the first selects everything,
   // the second nothing.

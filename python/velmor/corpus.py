@@ -71,7 +71,8 @@ def settings(streams=None, pictures=True, velmor_files=False, block_seconds=120.
             "block_s": number("block_seconds", block_seconds, 2.0, 1e6),
             "bandwidth_hz": "half the input's rate" if bandwidth is None else
             number("bandwidth", bandwidth, 1.0, 1e7),
-            "pictures": bool(pictures), "report": bool(report), "velmor_files": bool(velmor_files)}
+            "pictures": bool(pictures), "report": bool(report), "velmor_files": bool(velmor_files),
+            "unvoiced_parts": True}
 
 
 def _same(recorded, wanted):
