@@ -170,6 +170,17 @@ class feature {
   // Records of an earlier stretch, slot n - f0 for frame n, kept for reuse so
   // that the stretches do not make and free the same blocks over and over.
   std::vector<acfFeature> spare;
+  // Per channel, envelope samples a stretch has filtered for the next one:
+  // those the next stretch's frames read again, and those up to the end of
+  // the band-pass block its last sample came from, samples first..first +
+  // v.size() - 1. The next stretch copies them and filters from the first
+  // block not yet filtered; every block gives the same values whichever
+  // stretch filters it. Emptied by newFrameRecords.
+  struct keptEnvelope {
+    long long first = 0;
+    std::vector<double> v;
+  };
+  std::vector<keptEnvelope> envKept;
   // Makes room for at least threads workers; scratchOf(w) is worker w's
   // autocorrelation scratch (the object's own for worker 0).
   void sizeWorkers(int threads);
