@@ -510,7 +510,10 @@ void feature::releaseLags(int n, int slot) {
   std::vector<double>().swap(r.zcEv);
 }
 
-void feature::releaseSpare() { std::vector<acfFeature>().swap(spare); }
+void feature::releaseSpare() {
+  std::vector<acfFeature>().swap(spare);
+  std::vector<keptEnvelope>().swap(envKept);
+}
 
 void feature::deleteFeature() {
   for (int chan = 0; chan < numberChannel; ++chan) {
@@ -657,6 +660,8 @@ void feature::computeFrames(const std::vector<sampleView>& resp, int f0, int f1,
   framesReach(f0, f1, &a, &b);
   envelopeReach(f0, f1, &ia, &ib);
   reuseLags(f0, f1);
+  if (envKept.size() != static_cast<std::size_t>(numberChannel))
+    envKept.assign(static_cast<std::size_t>(numberChannel), keptEnvelope());
   // Two tasks per channel, the envelope's (filter and autocorrelations, the
   // longer) first, then the response's, so that the threads finish together.
   parallelFor(0, 2 * numberChannel + moreTasks, [&](int task, int w) {

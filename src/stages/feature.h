@@ -142,7 +142,8 @@ class feature {
   void releaseLags(int n);
   // The same, keeping the storage in spare slot slot (n - f0 of its
   // stretch) for the next stretch's frames (computeFrames reuses it);
-  // releaseSpare frees what is kept.
+  // releaseSpare frees what is kept (and the envelope samples kept for the
+  // next stretch).
   void releaseLags(int n, int slot);
   void releaseSpare();
 
