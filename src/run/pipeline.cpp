@@ -127,14 +127,17 @@ bool analysisPass(const double* input, int sigLength, gammaToneFilterBank& bank,
   std::vector<double> evEnergy(static_cast<std::size_t>(numFrame) * C, 0.0);
   double loudest = 0.0, loudestEv = 0.0;
 
-  const int chunks = std::max(1, (numFrame + chunkFrames - 1) / chunkFrames);
   int dots = 0;
-  for (int k = 0; k < chunks; ++k) {
-    const int f0 = k * chunkFrames, f1 = std::min(numFrame, f0 + chunkFrames);
+  // Stretches of at most chunkFrames frames, each ending where the envelope
+  // band-pass's blocks allow (see stretchEnd); at least one, even without
+  // frames, for the intensities.
+  for (int f0 = 0, k = 0; k == 0 || f0 < numFrame; f0 = TGroup.stretchEnd(f0, chunkFrames), ++k) {
+    const int f1 = TGroup.stretchEnd(f0, chunkFrames);
+    const bool lastStretch = f1 >= numFrame;
     const int i0 = static_cast<int>(static_cast<long long>(f0) * frameStep / inten.downRate);
-    const int i1 = k == chunks - 1 ? nS
-                                   : static_cast<int>(static_cast<long long>(f1) * frameStep /
-                                                      inten.downRate);
+    const int i1 = lastStretch ? nS
+                               : static_cast<int>(static_cast<long long>(f1) * frameStep /
+                                                  inten.downRate);
     // The samples this stretch reads.
     long long lo = sigLength, hi = 0, a, b;
     if (f0 < f1) {
@@ -206,7 +209,7 @@ bool analysisPass(const double* input, int sigLength, gammaToneFilterBank& bank,
     if (echo) {
       // The progress line of the whole-signal stages: four dots for the
       // envelopes, four for the autocorrelations.
-      const int want = static_cast<int>(8LL * (k + 1) / chunks);
+      const int want = lastStretch ? 8 : static_cast<int>(8LL * f1 / numFrame);
       for (; dots < want; ++dots) {
         if (dots == 4) std::printf("\nAuto-correlation");
         std::printf(".");

@@ -627,6 +627,18 @@ void feature::newFrameRecords() {
   });
 }
 
+int feature::stretchEnd(int f0, int most) const {
+  const long long last = std::min<long long>(numFrame, static_cast<long long>(f0) + std::max(1, most));
+  if (last >= numFrame) return numFrame;
+  // The stretch's envelope samples end at b = blockStart(f1 + 1); one more
+  // frame would take them to blockStart(f1 + 2).
+  for (long long f1 = last; f1 > f0; --f1) {
+    const long long b = blockStart(f1 + 1);
+    if (bandPass->blockOutputEnd(b - 1) < blockStart(f1 + 2)) return static_cast<int>(f1);
+  }
+  return static_cast<int>(last);
+}
+
 void feature::framesReach(int f0, int f1, long long* first, long long* end) const {
   // Frame n reads blocks n and n + 1 and the max_delay - 1 samples before
   // them that the lags reach.

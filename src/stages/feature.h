@@ -118,6 +118,13 @@ class feature {
   // at least the samples framesReach names, with the values computeFeature
   // gives them. A stretch's lags are released again once they have been used.
   void newFrameRecords();
+  // The end f1 of a stretch of frames f0..f1-1 of at most most frames (at
+  // least one; numFrame when the frames run out): the last end within
+  // reach whose envelope samples stop less than a block (half a window)
+  // before the end of a block of the envelope band-pass, so that the next
+  // stretch takes over few filtered samples and filters no block again;
+  // f0 + most when no end within reach does.
+  int stretchEnd(int f0, int most) const;
   // The samples of the responses (and of the envelopes) that the
   // autocorrelations of frames f0..f1-1 read, within the signal.
   void framesReach(int f0, int f1, long long* first, long long* end) const;
