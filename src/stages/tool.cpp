@@ -494,32 +494,33 @@ double bessi1(double x) {
 }
 
 double zeroCross(const double* input, int sLen) {
-  // A zero first sample counts as positive; a sample equal to 0 (or NaN)
-  // never makes a crossing and leaves the sign state as it was. Sample n
-  // crosses when its sign is the opposite of the state: -state in {-1, 1}.
-  // The loop records where the crossings are without a branch on the data;
-  // the measure then comes from three of them.
-  int state = (sLen > 0 && input[0] < 0.0) ? -1 : 1;
-  int count = 0;     // crossings so far
-  int first = 0;     // the first crossing
-  int last = 0;      // the latest crossing
-  int lastEven = 0;  // the latest crossing with an even number of intervals before it
+  // A zero first sample counts as positive; a sample equal to 0 never makes a
+  // crossing and leaves the sign state as it was.
+  double sign = (sLen > 0 && input[0] < 0.0) ? -1.0 : 1.0;
+  int nCross = -1;
+  int sp = 0, ep = 0;
+  double zC = 2.0 * sLen;
   for (int n = 1; n < sLen; ++n) {
-    const double x = input[n];
-    const int sign = (x > 0.0) - (x < 0.0);
-    const bool cross = sign == -state;
-    state = cross ? sign : state;
-    first = (cross && count == 0) ? n : first;
-    last = cross ? n : last;
-    lastEven = (cross && count > 0 && count % 2 == 0) ? n : lastEven;
-    count += cross ? 1 : 0;
+    // Four samples at a time while none of them lies on the other side of
+    // the sign state: they make no crossing and change nothing.
+    while (n + 4 <= sLen && !((input[n] * sign < 0.0) | (input[n + 1] * sign < 0.0) |
+                              (input[n + 2] * sign < 0.0) | (input[n + 3] * sign < 0.0)))
+      n += 4;
+    if (n >= sLen) break;
+    if (input[n] * sign < 0.0) {
+      ++nCross;
+      if (nCross == 0)
+        sp = n;
+      else
+        ep = n;
+      sign = -sign;
+      // An even count of intervals spans whole periods: mean spacing.
+      if (nCross > 0 && nCross % 2 == 0) zC = static_cast<double>(ep - sp) / nCross;
+    }
   }
-  // Crossing i (from 0) with i even and above 0 sets the mean spacing of
-  // its i intervals; the last such one is what remains.
-  const int nCross = count - 1;
-  if (nCross == 1) return 2.0 * last / 3.0;
-  if (nCross >= 2) return static_cast<double>(lastEven - first) / (nCross - nCross % 2);
-  return 2.0 * sLen;
+  // Two crossings only: assume the first lies a quarter period from lag 0.
+  if (nCross == 1) return 2.0 * ep / 3.0;
+  return zC;
 }
 
 int findLocalPeak(const double* input, int p1, int p2, double theta) {
