@@ -12,7 +12,6 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -283,53 +282,6 @@ TEST(ZeroCross, HandCheckedSequences) {
   };
   for (const Case& c : cases)
     EXPECT_NEAR(zeroCross(c.x.data(), static_cast<int>(c.x.size())), c.expected, 1e-12);
-}
-
-// The measure as a plain loop over the samples, sign state and crossing
-// count updated one sample at a time.
-double zeroCrossByLoop(const double* input, int sLen) {
-  double sign = (sLen > 0 && input[0] < 0.0) ? -1.0 : 1.0;
-  int nCross = -1, sp = 0, ep = 0;
-  double zC = 2.0 * sLen;
-  for (int n = 1; n < sLen; ++n) {
-    if (input[n] * sign < 0.0) {
-      ++nCross;
-      if (nCross == 0)
-        sp = n;
-      else
-        ep = n;
-      sign = -sign;
-      if (nCross > 0 && nCross % 2 == 0) zC = static_cast<double>(ep - sp) / nCross;
-    }
-  }
-  if (nCross == 1) return 2.0 * ep / 3.0;
-  return zC;
-}
-
-// Every length up to 40 and the autocorrelation length of 300, on sequences
-// made of runs of one sign (long and short runs, so that both even and odd
-// crossing counts end them) with zeros of both signs, NaN, infinities and
-// tiny values among them: the same bits as the loop.
-TEST(ZeroCross, SameAsSampleBySampleLoop) {
-  std::mt19937 gen(11);
-  const double special[] = {0.0, -0.0, std::nan(""), 1e-320, -1e-320, HUGE_VAL, -HUGE_VAL};
-  std::vector<int> lengths;
-  for (int n = 0; n <= 40; ++n) lengths.push_back(n);
-  lengths.push_back(300);
-  for (int len : lengths)
-    for (int trial = 0; trial < 60; ++trial) {
-      std::vector<double> x(static_cast<size_t>(len));
-      double sign = gen() % 2 ? 1.0 : -1.0;
-      const int run = 1 + static_cast<int>(gen() % 12);
-      for (int n = 0; n < len; ++n) {
-        if (gen() % static_cast<unsigned>(run) == 0) sign = -sign;
-        x[n] = sign * (1.0 + gen() % 100);
-        if (trial % 3 == 1 && gen() % 5 == 0) x[n] = special[gen() % 7];
-      }
-      const double want = zeroCrossByLoop(x.data(), len), got = zeroCross(x.data(), len);
-      ASSERT_TRUE(sameBits(want, got)) << "length " << len << " trial " << trial << ": " << want
-                                       << " against " << got;
-    }
 }
 
 TEST(LocalExtrema, PeakAndValleySearch) {

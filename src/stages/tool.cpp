@@ -501,12 +501,6 @@ double zeroCross(const double* input, int sLen) {
   int sp = 0, ep = 0;
   double zC = 2.0 * sLen;
   for (int n = 1; n < sLen; ++n) {
-    // Four samples at a time while none of them lies on the other side of
-    // the sign state: they make no crossing and change nothing.
-    while (n + 4 <= sLen && !((input[n] * sign < 0.0) | (input[n + 1] * sign < 0.0) |
-                              (input[n + 2] * sign < 0.0) | (input[n + 3] * sign < 0.0)))
-      n += 4;
-    if (n >= sLen) break;
     if (input[n] * sign < 0.0) {
       ++nCross;
       if (nCross == 0)
