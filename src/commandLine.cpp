@@ -2,6 +2,7 @@
 #include "commandLine.h"
 
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -103,6 +104,19 @@ int runStages(int argc, char** argv) {
   // mask is made, grouped and kept with its empty frames left out, so that
   // only one full mask per thread exists at a time.
   const maskSet allMasks = groupSegments(*TGroup, *TSeg);
+  // The final results (the grouped masks) go to their temporaries while the
+  // first results may still be being written, two files side by side; they
+  // are put in place after those, and their failure (or exception) counts
+  // only then, as if they were written then.
+  finalResults final(outfn, *TGroup);
+  std::string finalError;
+  bool finalOk = false;
+  std::exception_ptr finalFailure;
+  try {
+    finalOk = final.write(allMasks, &finalError);
+  } catch (...) {
+    finalFailure = std::current_exception();
+  }
   if (!early.wait(&failed)) {
     std::cout.flush();
     std::fprintf(stderr, "velmor: %s\n", failed.c_str());
@@ -112,9 +126,10 @@ int runStages(int argc, char** argv) {
   std::cout << mScaleInten::smoothingLine(scaleInten->numberChannel);
   std::cout << "Grouping T-segments..." << std::endl;
   std::cout << "Saving outputs..." << std::endl;
-  // Final results: the grouped masks, then the feature files, written
-  // beforehand, put in place.
-  bool ok = SaveMasks(outfn, *TGroup, allMasks, &failed);
+  // Final results put in place, then the feature files, written beforehand.
+  if (finalFailure) std::rethrow_exception(finalFailure);
+  bool ok = finalOk && final.install(&failed);
+  if (!finalOk) failed = finalError;
   if (ok && argc >= 5) ok = early.installCross(&failed);
   if (ok && argc == 6) ok = early.installEng(&failed);
   if (!ok) {

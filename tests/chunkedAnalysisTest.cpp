@@ -122,7 +122,7 @@ std::vector<signalCase> signals() {
 TEST(chunkedAnalysis, SameValuesAsTheWholeSignalForEveryStretchLength) {
   for (const signalCase& sc : signals()) {
     const analysis whole = wholeSignal(sc.x);
-    for (int chunk : {2, 7, 200}) {
+    for (int chunk : {2, 7, 40, 200}) {
       SCOPED_TRACE(std::string(sc.name) + ", stretches of " + std::to_string(chunk) + " frames");
       EXPECT_EQ(differences(whole, inStretches(sc.x, chunk)), 0);
     }

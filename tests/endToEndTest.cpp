@@ -266,6 +266,26 @@ TEST_F(EndToEnd, UnwritableResultFileIsNamed) {
   EXPECT_TRUE(fs::is_directory(dir / "out.64.simulT.dat"));
 }
 
+// The final results are written while the first results may still be
+// being written; when both fail, the run is as if they were written one
+// after the other: the first results' failure is the one named, the final
+// ones never take their names, and nothing of the later stages is shown.
+TEST_F(EndToEnd, FirstResultsFailingHideTheFinalOnes) {
+  writeFile(dir / "in.txt", harmonicInput(4000));
+  fs::create_directories(dir / "out.64.simul.dat" / "x");
+  fs::create_directories(dir / "out.64.simulT.dat" / "x");
+  const runResult r = runVelmor(dir.path, {"in.txt", "out", "cross", "evCross", "eng"});
+  expectOneLineError(r, "out.64.simul.dat");
+  EXPECT_EQ(r.err.find("simulT"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Onset/offset"), std::string::npos) << r.out;
+  // The pitch file of the first pair was complete and renamed before its
+  // partner failed; no final or feature file, and no temporary.
+  EXPECT_EQ(resultFiles(), (std::vector<std::string>{"out.64.pitch.dat", "out.64.simul.dat",
+                                                     "out.64.simulT.dat"}));
+  EXPECT_TRUE(fs::is_directory(dir / "out.64.simul.dat"));
+  EXPECT_TRUE(fs::is_directory(dir / "out.64.simulT.dat"));
+}
+
 TEST_F(EndToEnd, LongBaseNames) {
   writeFile(dir / "in.txt", harmonicInput(4000));
   fs::path folder;

@@ -331,13 +331,15 @@ std::unique_ptr<voicedMask> variedEstimator(int nFrames, unsigned long long seed
 }  // namespace
 
 TEST(pitchSingleUnit, PrecomputedValuesAreThoseOfSingleEvaluations) {
-  // In both vector widths and both table layouts (every lag, or lag 0 and
-  // the searched lags as the program keeps them); the given value splits a
-  // unit's lags into blocks that are not runs of neighbours, and the lag
-  // range ends in a part block.
-  for (int width : {4, 2})
+  // In every vector width (two lanes, four, and four in 512-bit registers,
+  // width 8, where the processor has them) and both table layouts (every
+  // lag, or lag 0 and the searched lags as the program keeps them); the
+  // given value splits a unit's lags into blocks that are not runs of
+  // neighbours, and the lag range ends in a part block.
+  for (int width : {8, 4, 2})
     for (bool compact : {false, true}) {
-      lanes::setWidth(width);
+      lanes::setWidth(width == 2 ? 2 : 4);
+      lanes::setUse512(width == 8);
       auto all = variedEstimator(3, 7);
       auto one = variedEstimator(3, 7);
       if (compact) {
@@ -377,12 +379,13 @@ TEST(pitchSingleUnit, PrecomputedValuesAreThoseOfSingleEvaluations) {
       EXPECT_FALSE(all->singleUnitsReady());
     }
   lanes::setWidth(4);
+  lanes::setUse512(true);
 }
 
 TEST(pitchSingleUnit, BlockValuesAreTheNetworkOnTheInputsBitForBit) {
   // Lag sets that fill a block, part of one, several, or are not
-  // neighbours; every unit of a frame with its silent units, in both vector
-  // widths.
+  // neighbours; every unit of a frame with its silent units, in every
+  // vector width (8: four lanes in 512-bit registers).
   auto v = variedEstimator(2, 11);
   std::vector<std::vector<int>> lagSets = {{1}, {299, 3, 150}};
   for (int n : {45, 64, 130}) {
@@ -393,8 +396,9 @@ TEST(pitchSingleUnit, BlockValuesAreTheNetworkOnTheInputsBitForBit) {
   std::vector<int> spread;
   for (int lag = 2; lag < v->max_delay; lag += 3) spread.push_back(lag);
   lagSets.push_back(spread);
-  for (int width : {4, 2}) {
-    lanes::setWidth(width);
+  for (int width : {8, 4, 2}) {
+    lanes::setWidth(width == 2 ? 2 : 4);
+    lanes::setUse512(width == 8);
     for (const std::vector<int>& lags : lagSets)
       for (int f = 0; f < 2; f++)
         for (int c = 0; c < 64; c++) {
@@ -411,6 +415,7 @@ TEST(pitchSingleUnit, BlockValuesAreTheNetworkOnTheInputsBitForBit) {
         }
   }
   lanes::setWidth(4);
+  lanes::setUse512(true);
 }
 
 TEST(pitchSingleUnit, UnitsWhoseFeaturesAreReleasedGiveNoNumber) {

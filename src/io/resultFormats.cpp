@@ -24,15 +24,6 @@ bool openBoth(resultFile& a, resultFile& b, std::string* error) {
   return true;
 }
 
-// Both files are completed before either replaces its final name, so a write
-// error in the second leaves the old pair in place.
-bool commitBoth(resultFile& a, resultFile& b, std::string* error) {
-  if (!a.finish()) return fail(a, error);
-  if (!b.finish()) return fail(b, error);
-  if (!a.install()) return fail(a, error);
-  if (!b.install()) return fail(b, error);
-  return true;
-}
 
 // Frames per piece of a result file formatted on a worker thread.
 const int framesPerPiece = 128;
@@ -40,12 +31,15 @@ const int framesPerPiece = 128;
 // Both forms of SaveMasks: the pitch-type file (header "K F", then one line of
 // lags per contour) and the mask-type file (one line per contour and frame),
 // written in step. allMasks == nullptr writes the soft masks.
-bool saveMasksTo(const std::string& pitchName, const std::string& maskName,
-                 const voicedMask& TGroup, const maskSet* allMasks, std::string* error) {
+// writeMasks formats both into their temporaries and finishes them;
+// installMasks then renames them into place. Both files are completed before
+// either replaces its final name, so a write error in the second leaves the
+// old pair in place.
+bool writeMasks(resultFile& pf, resultFile& mf, const voicedMask& TGroup, const maskSet* allMasks,
+                std::string* error) {
   const int C = TGroup.numberChannel;
   const int F = TGroup.numFrame;
   const int K = TGroup.numContour;
-  resultFile pf(pitchName), mf(maskName);
   if (!openBoth(pf, mf, error)) return false;
   pf.text(std::to_string(K) + " " + std::to_string(F) + "\n");
   // A mask line of C units, "0 " or "1 " each; the line of a frame without
@@ -84,7 +78,21 @@ bool saveMasksTo(const std::string& pitchName, const std::string& maskName,
     }
     if (f1 == F) parts[0].text("\n", 1);
   });
-  return commitBoth(pf, mf, error);
+  if (!pf.finish()) return fail(pf, error);
+  if (!mf.finish()) return fail(mf, error);
+  return true;
+}
+
+bool installMasks(resultFile& pf, resultFile& mf, std::string* error) {
+  if (!pf.install()) return fail(pf, error);
+  if (!mf.install()) return fail(mf, error);
+  return true;
+}
+
+bool saveMasksTo(const std::string& pitchName, const std::string& maskName,
+                 const voicedMask& TGroup, const maskSet* allMasks, std::string* error) {
+  resultFile pf(pitchName), mf(maskName);
+  return writeMasks(pf, mf, TGroup, allMasks, error) && installMasks(pf, mf, error);
 }
 
 }  // namespace
@@ -101,6 +109,17 @@ bool SaveMasks(const std::string& outfn, const voicedMask& TGroup, const maskSet
   return saveMasksTo(composeName(outfn, C, ".pitchT.dat"), composeName(outfn, C, ".simulT.dat"),
                      TGroup, &allMasks, error);
 }
+
+finalResults::finalResults(const std::string& outfn, const voicedMask& TGroup)
+    : pf(composeName(outfn, TGroup.numberChannel, ".pitchT.dat")),
+      mf(composeName(outfn, TGroup.numberChannel, ".simulT.dat")),
+      TGroup(TGroup) {}
+
+bool finalResults::write(const maskSet& allMasks, std::string* error) {
+  return writeMasks(pf, mf, TGroup, &allMasks, error);
+}
+
+bool finalResults::install(std::string* error) { return installMasks(pf, mf, error); }
 
 namespace {
 

@@ -34,6 +34,21 @@ bool SaveMasks(const std::string& outfn, const voicedMask& TGroup,
 // Final pitch file "<outfn>.64.pitchT.dat" and final mask file "<outfn>.64.simulT.dat".
 bool SaveMasks(const std::string& outfn, const voicedMask& TGroup, const maskSet& allMasks,
                std::string* error = nullptr);
+// The files of SaveMasks with the final masks in two steps, so that they can
+// be written while earlier files are still being written: write() formats
+// both into their temporaries and completes them, install() then renames
+// them into place, pitch file first; each fails as SaveMasks would at that
+// step. Files not installed are removed with the object.
+class finalResults {
+ public:
+  finalResults(const std::string& outfn, const voicedMask& TGroup);
+  bool write(const maskSet& allMasks, std::string* error);
+  bool install(std::string* error);
+
+ private:
+  resultFile pf, mf;
+  const voicedMask& TGroup;
+};
 // Cross-channel correlations of the responses ("<fn_cross>.64") and of the
 // envelopes ("<fn_evCross>.64"), one frame per line.
 bool SaveCross(const std::string& fn_cross, const std::string& fn_evCross,

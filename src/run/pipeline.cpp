@@ -124,17 +124,25 @@ bool analysisPass(const double* input, int sigLength, gammaToneFilterBank& bank,
   long long bufFirst = 0, bufEnd = 0;
   std::vector<sampleView> views(static_cast<std::size_t>(C));
   std::vector<std::vector<double>> intenScratch(static_cast<std::size_t>(std::max(1, threadCount())));
-  std::vector<double> evEnergy(static_cast<std::size_t>(numFrame) * C, 0.0);
   double loudest = 0.0, loudestEv = 0.0;
+  // The smallest envelope energy above 0 left by the silence floors of its
+  // stretch (infinity for none), of the pass and of each frame of a
+  // stretch: all that the check at the end needs of the envelopes, whose
+  // energies are released with their lags.
+  double quietestEv = HUGE_VAL;
+  std::vector<double> frameQuietestEv;
 
-  const int chunks = std::max(1, (numFrame + chunkFrames - 1) / chunkFrames);
   int dots = 0;
-  for (int k = 0; k < chunks; ++k) {
-    const int f0 = k * chunkFrames, f1 = std::min(numFrame, f0 + chunkFrames);
+  // Stretches of at most chunkFrames frames, each ending where the envelope
+  // band-pass's blocks allow (see stretchEnd); at least one, even without
+  // frames, for the intensities.
+  for (int f0 = 0, k = 0; k == 0 || f0 < numFrame; f0 = TGroup.stretchEnd(f0, chunkFrames), ++k) {
+    const int f1 = TGroup.stretchEnd(f0, chunkFrames);
+    const bool lastStretch = f1 >= numFrame;
     const int i0 = static_cast<int>(static_cast<long long>(f0) * frameStep / inten.downRate);
-    const int i1 = k == chunks - 1 ? nS
-                                   : static_cast<int>(static_cast<long long>(f1) * frameStep /
-                                                      inten.downRate);
+    const int i1 = lastStretch ? nS
+                               : static_cast<int>(static_cast<long long>(f1) * frameStep /
+                                                  inten.downRate);
     // The samples this stretch reads.
     long long lo = sigLength, hi = 0, a, b;
     if (f0 < f1) {
@@ -195,18 +203,24 @@ bool analysisPass(const double* input, int sigLength, gammaToneFilterBank& bank,
       floors[0] = feature::silenceFloor(loudest);
       floors[1] = feature::silenceFloor(loudestEv);
     }
+    frameQuietestEv.assign(static_cast<std::size_t>(std::max(0, f1 - f0)), HUGE_VAL);
     parallelFor(f0, f1, [&](int n, int) {
       TGroup.clearSilentUnits(n, floors[0], floors[1]);
-      for (int c = 0; c < C; ++c) evEnergy[static_cast<std::size_t>(n) * C + c] = TGroup.corrLgm[n].acfEv[c][0];
+      double& q = frameQuietestEv[static_cast<std::size_t>(n - f0)];
+      for (int c = 0; c < C; ++c) {
+        const double eEv = TGroup.corrLgm[n].acfEv[c][0];
+        if (eEv > 0.0) q = std::min(q, eEv);
+      }
       TGroup.computeCross(n);
       TGroup.singleUnitFrame(n, TGroup.min_pitch, TGroup.max_pitch);
       TGroup.releaseLags(n, n - f0);
     });
+    for (double q : frameQuietestEv) quietestEv = std::min(quietestEv, q);
 
     if (echo) {
       // The progress line of the whole-signal stages: four dots for the
       // envelopes, four for the autocorrelations.
-      const int want = static_cast<int>(8LL * (k + 1) / chunks);
+      const int want = lastStretch ? 8 : static_cast<int>(8LL * f1 / numFrame);
       for (; dots < want; ++dots) {
         if (dots == 4) std::printf("\nAuto-correlation");
         std::printf(".");
@@ -220,11 +234,13 @@ bool analysisPass(const double* input, int sigLength, gammaToneFilterBank& bank,
 
   floors[0] = feature::silenceFloor(loudest);
   floors[1] = feature::silenceFloor(loudestEv);
-  bool settled = true;
+  // Settled unless a unit left as it was lies at or below the recording's
+  // floor: a response energy, or the quietest envelope energy.
+  bool settled = !(quietestEv <= floors[1]);
   for (int n = 0; n < numFrame && settled; ++n)
     for (int c = 0; c < C; ++c) {
-      const double e = TGroup.corrLgm[n].acf[c][0], eEv = evEnergy[static_cast<std::size_t>(n) * C + c];
-      if ((e > 0.0 && e <= floors[0]) || (eEv > 0.0 && eEv <= floors[1])) {
+      const double e = TGroup.corrLgm[n].acf[c][0];
+      if (e > 0.0 && e <= floors[0]) {
         settled = false;
         break;
       }

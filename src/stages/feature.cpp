@@ -510,7 +510,10 @@ void feature::releaseLags(int n, int slot) {
   std::vector<double>().swap(r.zcEv);
 }
 
-void feature::releaseSpare() { std::vector<acfFeature>().swap(spare); }
+void feature::releaseSpare() {
+  std::vector<acfFeature>().swap(spare);
+  std::vector<keptEnvelope>().swap(envKept);
+}
 
 void feature::deleteFeature() {
   for (int chan = 0; chan < numberChannel; ++chan) {
@@ -616,11 +619,24 @@ void feature::newFrameRecords() {
   std::vector<acfFeature>().swap(corrLgm);
   corrLgm.resize(static_cast<std::size_t>(numFrame));
   memIndiACF = 1;
+  envKept.assign(static_cast<std::size_t>(numberChannel), keptEnvelope());
   parallelFor(0, numFrame, [&](int n, int) {
     acfFeature& rec = corrLgm[n];
     rec.cross.assign(numberChannel, 0.0);
     rec.crossEv.assign(numberChannel, 0.0);
   });
+}
+
+int feature::stretchEnd(int f0, int most) const {
+  const long long last = std::min<long long>(numFrame, static_cast<long long>(f0) + std::max(1, most));
+  if (last >= numFrame) return numFrame;
+  // The stretch's envelope samples end at b = blockStart(f1 + 1); one more
+  // frame would take them to blockStart(f1 + 2).
+  for (long long f1 = last; f1 > f0; --f1) {
+    const long long b = blockStart(f1 + 1);
+    if (bandPass->blockOutputEnd(b - 1) < blockStart(f1 + 2)) return static_cast<int>(f1);
+  }
+  return static_cast<int>(last);
 }
 
 void feature::framesReach(int f0, int f1, long long* first, long long* end) const {
@@ -656,6 +672,8 @@ void feature::computeFrames(const std::vector<sampleView>& resp, int f0, int f1,
   framesReach(f0, f1, &a, &b);
   envelopeReach(f0, f1, &ia, &ib);
   reuseLags(f0, f1);
+  if (envKept.size() != static_cast<std::size_t>(numberChannel))
+    envKept.assign(static_cast<std::size_t>(numberChannel), keptEnvelope());
   // Two tasks per channel, the envelope's (filter and autocorrelations, the
   // longer) first, then the response's, so that the threads finish together.
   parallelFor(0, 2 * numberChannel + moreTasks, [&](int task, int w) {
@@ -670,15 +688,39 @@ void feature::computeFrames(const std::vector<sampleView>& resp, int f0, int f1,
       return;
     }
     worker& me = workers[w];
-    assert(r.holds(ia, ib));
-    // Half-wave rectification, then the 50-450 Hz band of it, over the
-    // stretch the frames read.
-    me.rectified.resize(static_cast<std::size_t>(ib - ia));
-    const double* x = r.at(ia);
-    for (long long i = 0; i < ib - ia; ++i) me.rectified[i] = x[i] > 0.0 ? x[i] : 0.0;
-    me.envelope.resize(static_cast<std::size_t>(b - a));
-    bandPass->filterRange(sampleView{me.rectified.data(), ia, ib, sigLength}, a, b,
-                          me.envelope.data(), me.filterWork);
+    // The envelope over the stretch the frames read, samples a..b-1: those
+    // the stretch before has kept, then the 50-450 Hz band of the half-wave
+    // rectified response from there up to the end of the block that sample
+    // b - 1 comes from.
+    keptEnvelope& kept = envKept[chan];
+    const long long keptEnd = kept.first + static_cast<long long>(kept.v.size());
+    const long long done = (kept.first <= a && keptEnd > a) ? std::min(b, keptEnd) : a;
+    const long long upTo = std::min<long long>(sigLength, std::max(b, bandPass->blockOutputEnd(b - 1)));
+    me.envelope.resize(static_cast<std::size_t>(upTo - a));
+    if (done > a) std::memcpy(me.envelope.data(), kept.v.data() + (a - kept.first),
+                              static_cast<std::size_t>(done - a) * sizeof(double));
+    if (done < b) {
+      long long ra, rb;
+      bandPass->rangeNeeds(done, upTo, &ra, &rb);
+      ra = std::max(ra, ia);
+      rb = std::min(rb, ib);
+      assert(r.holds(ra, rb));
+      me.rectified.resize(static_cast<std::size_t>(rb - ra));
+      const double* x = r.at(ra);
+      for (long long i = 0; i < rb - ra; ++i) me.rectified[i] = x[i] > 0.0 ? x[i] : 0.0;
+      bandPass->filterRange(sampleView{me.rectified.data(), ra, rb, sigLength}, done, upTo,
+                            me.envelope.data() + (done - a), me.filterWork);
+      // What the next stretch reads again: from its first frame's reach on.
+      long long nextFirst, nextEnd;
+      framesReach(f1, f1 + 1, &nextFirst, &nextEnd);
+      nextFirst = std::max(nextFirst, a);
+      if (nextFirst < upTo) {
+        kept.first = nextFirst;
+        kept.v.assign(me.envelope.begin() + (nextFirst - a), me.envelope.end());
+      } else {
+        kept.v.clear();
+      }
+    }
     channelAcf(sampleView{me.envelope.data(), a, b, sigLength}, chan, f0, f1, &acfFeature::acfEv,
                &acfFeature::zcEv, scratchOf(w));
   });

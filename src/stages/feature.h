@@ -118,6 +118,13 @@ class feature {
   // at least the samples framesReach names, with the values computeFeature
   // gives them. A stretch's lags are released again once they have been used.
   void newFrameRecords();
+  // The end f1 of a stretch of frames f0..f1-1 of at most most frames (at
+  // least one; numFrame when the frames run out): the last end within
+  // reach whose envelope samples stop less than a block (half a window)
+  // before the end of a block of the envelope band-pass, so that the next
+  // stretch takes over few filtered samples and filters no block again;
+  // f0 + most when no end within reach does.
+  int stretchEnd(int f0, int most) const;
   // The samples of the responses (and of the envelopes) that the
   // autocorrelations of frames f0..f1-1 read, within the signal.
   void framesReach(int f0, int f1, long long* first, long long* end) const;
@@ -142,7 +149,8 @@ class feature {
   void releaseLags(int n);
   // The same, keeping the storage in spare slot slot (n - f0 of its
   // stretch) for the next stretch's frames (computeFrames reuses it);
-  // releaseSpare frees what is kept.
+  // releaseSpare frees what is kept (and the envelope samples kept for the
+  // next stretch).
   void releaseLags(int n, int slot);
   void releaseSpare();
 
@@ -170,6 +178,17 @@ class feature {
   // Records of an earlier stretch, slot n - f0 for frame n, kept for reuse so
   // that the stretches do not make and free the same blocks over and over.
   std::vector<acfFeature> spare;
+  // Per channel, envelope samples a stretch has filtered for the next one:
+  // those the next stretch's frames read again, and those up to the end of
+  // the band-pass block its last sample came from, samples first..first +
+  // v.size() - 1. The next stretch copies them and filters from the first
+  // block not yet filtered; every block gives the same values whichever
+  // stretch filters it. Emptied by newFrameRecords.
+  struct keptEnvelope {
+    long long first = 0;
+    std::vector<double> v;
+  };
+  std::vector<keptEnvelope> envKept;
   // Makes room for at least threads workers; scratchOf(w) is worker w's
   // autocorrelation scratch (the object's own for worker 0).
   void sizeWorkers(int threads);

@@ -75,6 +75,11 @@ void filter::rangeNeeds(long long tFrom, long long tTo, long long* inFirst,
   *inEnd = mTo * hop - fLength + nFFT;
 }
 
+long long filter::blockOutputEnd(long long t) const {
+  const long long hop = nFFT - fLength, half = fLength / 2;
+  return ((t + half) / hop + 1) * hop - half;
+}
+
 void filter::filterRange(const sampleView& input, long long tFrom, long long tTo, double* output,
                          std::vector<double>& work) const {
   const std::size_t n = static_cast<std::size_t>(nFFT);

@@ -53,6 +53,9 @@ class filter {
   // outputs tFrom..tTo-1 are computed from: the whole of every block the
   // outputs come from.
   void rangeNeeds(long long tFrom, long long tTo, long long* inFirst, long long* inEnd) const;
+  // The end of the outputs of the block that output t (t >= 0) comes from:
+  // filterRange up to there filters no more blocks than up to t + 1.
+  long long blockOutputEnd(long long t) const;
 
   // Tap designs into rValue[0..fLength] (wc: centre, wn: prototype cut-off).
   void hammingBandPass(double wc, double wn);

@@ -447,6 +447,13 @@ __attribute__((target("avx"))) void unitValuesFour(const pitchSUnitNet& net,
                                                    double* value) {
   unitValues(net, u, lag, n, value);
 }
+// And for 512-bit registers: eight lags side by side, each lane with the
+// same operations.
+__attribute__((target("avx512f"))) void unitValues512(const pitchSUnitNet& net,
+                                                      const unitSource& u, const int* lag, int n,
+                                                      double* value) {
+  unitValues(net, u, lag, n, value);
+}
 void unitValuesTwo(const pitchSUnitNet& net, const unitSource& u, const int* lag, int n,
                    double* value) {
   unitValues(net, u, lag, n, value);
@@ -458,10 +465,12 @@ void pitchMask::singleUnitValues(int frame, int chan, const int* lags, int n, do
   const acfFeature& A = corrLgm[frame];
   const unitSource u = {A.acf[chan].data(), A.acfEv[chan].data(), A.acf[chan][0], A.acfEv[chan][0],
                         0.0000000001 + A.zc[chan], 0.0000000001 + A.zcEv[chan]};
-  const bool four = lanes::width() == 4;
+  const bool four = lanes::width() == 4, wide = lanes::use512();
   for (int i = 0; i < n; i += unitBlock) {
     const int m = std::min(unitBlock, n - i);
-    if (four)
+    if (wide)
+      unitValues512(sNet[chan], u, lags + i, m, out + i);
+    else if (four)
       unitValuesFour(sNet[chan], u, lags + i, m, out + i);
     else
       unitValuesTwo(sNet[chan], u, lags + i, m, out + i);

@@ -190,6 +190,91 @@ inline __attribute__((always_inline)) void reverseThreeStages(const double* srcR
   }
 }
 
+typedef double eightLanes __attribute__((vector_size(64)));
+typedef long long eightIndices __attribute__((vector_size(64)));
+
+// The 8 x 8 matrix of rows v[0..7] transposed in place: lane j of row k
+// becomes lane k of row j.
+inline __attribute__((always_inline)) void transposeEight(eightLanes* v) {
+  eightLanes t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = __builtin_shuffle(v[i], v[i + 1], eightIndices{0, 8, 2, 10, 4, 12, 6, 14});
+    t[i + 1] = __builtin_shuffle(v[i], v[i + 1], eightIndices{1, 9, 3, 11, 5, 13, 7, 15});
+  }
+  for (int base = 0; base < 8; base += 4)
+    for (int o = 0; o < 2; ++o) {
+      u[base + o] = __builtin_shuffle(t[base + o], t[base + o + 2], eightIndices{0, 1, 8, 9, 4, 5, 12, 13});
+      u[base + o + 2] =
+          __builtin_shuffle(t[base + o], t[base + o + 2], eightIndices{2, 3, 10, 11, 6, 7, 14, 15});
+    }
+  for (int o = 0; o < 4; ++o) {
+    v[o] = __builtin_shuffle(u[o], u[o + 4], eightIndices{0, 1, 2, 3, 8, 9, 10, 11});
+    v[o + 4] = __builtin_shuffle(u[o], u[o + 4], eightIndices{4, 5, 6, 7, 12, 13, 14, 15});
+  }
+}
+
+// The same for 512-bit registers, the tile of each step held in sixteen of
+// them: the same butterflies on the same elements, so the same bits.
+inline __attribute__((always_inline)) void reverseThreeStagesTile(const double* srcR, const double* srcI,
+                                                              double* dstR, double* dstI,
+                                                              const double* twR, const double* twI,
+                                                              const int* rev, int order) {
+  static const int r3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  typedef eightLanes eight;
+  const eightIndices swap3 = {0, 4, 2, 6, 1, 5, 3, 7};
+  const int high = order - 3;
+  // Row q of the tile, R[q] + j I[q], holds place q of the eight runs, one
+  // run per lane; the three stages join rows, so every lane does exactly
+  // the butterflies of its own run, in vector registers.
+  eight R[8], I[8];
+  for (int mid = 0; mid < (1 << high); mid += 8) {
+    for (int a = 0; a < 8; ++a) {
+      const int from = (a << high) | mid;
+      eight v;
+      std::memcpy(&v, srcR + from, sizeof v);
+      R[r3[a]] = __builtin_shuffle(v, swap3);
+      if (srcI) {
+        std::memcpy(&v, srcI + from, sizeof v);
+        I[r3[a]] = __builtin_shuffle(v, swap3);
+      } else {
+        I[r3[a]] = eight{};
+      }
+    }
+#pragma GCC unroll 4
+    for (int s = 1; s <= 3; ++s) {
+      const int p = 1 << (s - 1);
+#pragma GCC unroll 4
+      for (int base = 0; base < 8; base += 2 * p) {
+#pragma GCC unroll 4
+        for (int k = 0; k < p; ++k) {
+          const double urs = twR[p - 1 + k], uis = twI[p - 1 + k];
+          const eight ur = urs - eight{}, ui = uis - eight{};
+          eight& xr = R[base + k];
+          eight& xi = I[base + k];
+          eight& yr = R[base + k + p];
+          eight& yi = I[base + k + p];
+          const eight t0 = ur * yr - ui * yi;
+          const eight t1 = ur * yi + ui * yr;
+          yr = xr - t0;
+          yi = xi - t1;
+          xr += t0;
+          xi += t1;
+        }
+      }
+    }
+    // Run r's eight places are lane r of the rows: the tile transposed
+    // (moves only), each run then written at once.
+    transposeEight(R);
+    transposeEight(I);
+    const int midRev = rev[mid];
+    for (int run = 0; run < 8; ++run) {
+      const int to = (run << high) | midRev;
+      std::memcpy(dstR + to, &R[run], sizeof R[run]);
+      std::memcpy(dstI + to, &I[run], sizeof I[run]);
+    }
+  }
+}
+
 void wideStagesTwo(double* r, double* i, const double* twR, const double* twI, int order) {
   wideStages(r, i, twR, twI, order, 3);
 }
@@ -231,7 +316,7 @@ __attribute__((target("avx"))) void intoFour(const double* srcR, const double* s
 __attribute__((target("avx512f"))) void into512(const double* srcR, const double* srcI, double* dstR,
                                                 double* dstI, const double* twR, const double* twI,
                                                 const int* rev, int order) {
-  reverseThreeStages(srcR, srcI, dstR, dstI, twR, twI, rev, order);
+  reverseThreeStagesTile(srcR, srcI, dstR, dstI, twR, twI, rev, order);
   wideStages(dstR, dstI, twR, twI, order, 4);
 }
 
