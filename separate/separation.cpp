@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <numeric>
 
 #include "signalInput.h"
 #include "stream.h"
@@ -340,7 +341,15 @@ void keepContours(const streamInput& in, const streamSet& s, const std::vector<i
       const int mid = v.first < 0 ? 0 : span.start + (v.first + v.last) / 2;
       if (mid < span.ownFrom || mid >= span.ownTo) continue;
     }
-    contourInfo c = contourOf(in.lag[n], v, span.start, b);
+    // A contour of a stream brings the frames its stream's track holds: its
+    // faded ends stay out of the voice's pitch.
+    std::vector<double> held;
+    if (s.streamOf[n] >= 0) {
+      held.assign(in.lag[n].size(), 0.0);
+      for (int f = s.heldFirst[n]; f <= s.heldLast[n]; f++) held[f] = in.lag[n][f];
+    }
+    contourInfo c = held.empty() ? contourOf(in.lag[n], v, span.start, b)
+                                 : contourOf(held, voicedOf(held), span.start, b);
     c.stream = s.streamOf[n] < 0 ? -1 : toGlobal[s.streamOf[n]];
     addMask(in.mask[n], in.energy, span.start, c, c.stream >= 0 ? &out.streamMask[c.stream] : nullptr);
     if (c.stream >= 0) {
@@ -421,12 +430,18 @@ bool separate(const std::vector<double>& signal, const separationOptions& option
   std::vector<globalStream> global;
   streamOptions sOpt;
   sOpt.streams = options.streams;
+  // The reference of the grouping's levels: the loudest frame of the blocks
+  // analysed so far, kept from block to block (for a single block, its own).
+  double loudest = 0;
   for (size_t b = 0; b < out.blocks.size(); b++) {
     const blockSpan& span = out.blocks[b];
     streamInput in;
     blockSegments segs;
     if (!analyseBlock(signal, level, out, b, options, in, segs, err)) return false;
     keepOwnEnergies(in, span, out.energy);
+    for (const std::vector<double>& row : in.energy)
+      loudest = std::max(loudest, std::accumulate(row.begin(), row.end(), 0.0));
+    sOpt.loudest = loudest;
     streamSet s;
     if (!groupBlock(in, sOpt, s, err)) return false;
     const int block = static_cast<int>(b), Fb = static_cast<int>(in.energy.size());

@@ -47,11 +47,11 @@ bool setOption(const std::string& item, streamOptions& o) {
       {"shareRef", &o.shareRef},         {"margin", &o.margin},
       {"fillRange", &o.fillRange},       {"fillJump", &o.fillJump},
       {"weakFrame", &o.weakFrame},       {"endLevel", &o.endLevel},
-      {"copyTolerance", &o.copyTolerance}, {"talkerScale", &o.talkerScale}, {"talkerBias", &o.talkerBias}, {"pruneOdds", &o.pruneOdds}, {"copyShare", &o.copyShare},
+      {"copyTolerance", &o.copyTolerance}, {"talkerScale", &o.talkerScale}, {"talkerBias", &o.talkerBias}, {"pruneOdds", &o.pruneOdds}, {"mergeOdds", &o.mergeOdds}, {"copyShare", &o.copyShare},
       {"toneSpan", &o.toneSpan}};
   std::map<std::string, int*> counts = {{"minFrames", &o.minFrames}, {"rounds", &o.rounds},
                                         {"passes", &o.passes}, {"minStreamFrames", &o.minStreamFrames},
-                                        {"sweeps", &o.sweeps}, {"toneFrames", &o.toneFrames}};
+                                        {"sweeps", &o.sweeps}, {"toneFrames", &o.toneFrames}, {"mergeOverlap", &o.mergeOverlap}};
   const size_t eq = item.find('=');
   if (eq == std::string::npos) return false;
   const std::string name = item.substr(0, eq), text = item.substr(eq + 1);

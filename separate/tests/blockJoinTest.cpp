@@ -101,7 +101,7 @@ TEST(blockJoin, twoSteadyVoicesKeepTheirStreamsAcrossTheJoins) {
   const double rate = 20000, pi = 3.141592653589793;
   const int n = static_cast<int>(12 * rate);
   struct voice {
-    double hz, drift;      // its pitch, drifting by 1.5 % at `drift` Hz
+    double hz, drift;      // its pitch, drifting by 4 % at `drift` Hz (a voice's pitch moves)
     double gain;           // amplitude of its first harmonic (harmonic h: gain / h)
     double on, off, lead;  // seconds on and off in each syllable, first onset
     double low, high;      // the range its stream's pitch must stay in (Hz)
@@ -114,7 +114,7 @@ TEST(blockJoin, twoSteadyVoicesKeepTheirStreamsAcrossTheJoins) {
     double phase = 0;
     for (int i = 0; i < n; i++) {
       const double t = i / rate;
-      const double f0 = v.hz * (1 + 0.015 * std::sin(2 * pi * v.drift * t));
+      const double f0 = v.hz * (1 + 0.04 * std::sin(2 * pi * v.drift * t));
       phase += 2 * pi * f0 / rate;
       // A raised-cosine onset and offset of 20 ms in each syllable.
       const double in = std::fmod(t - v.lead + 100 * (v.on + v.off), v.on + v.off);

@@ -218,12 +218,15 @@ std::vector<double> hiss(int n, double rms, noise& r) {
   return x;
 }
 
-// A vowel at 140 Hz (harmonics up to 1.5 kHz falling 6 dB an octave) with
-// 10-ms ramps.
+// A vowel gliding from 140 to 150 Hz, as a voice's pitch moves (harmonics up
+// to 1.5 kHz falling 6 dB an octave), with 10-ms ramps.
 std::vector<double> vowel(int n, double amp) {
   std::vector<double> x(n, 0.0);
-  for (int h = 1; 140.0 * h < 1500; h++)
-    for (int i = 0; i < n; i++) x[i] += amp / h * std::sin(2 * M_PI * 140.0 * h * i / rate);
+  double phase = 0;
+  for (int i = 0; i < n; i++) {
+    phase += 2 * M_PI * 140.0 * (1.0 + 0.07 * i / n) / rate;
+    for (int h = 1; 150.0 * h < 1500; h++) x[i] += amp / h * std::sin(h * phase);
+  }
   for (int i = 0; i < 200 && i < n; i++) {
     const double w = i / 200.0;
     x[i] *= w;

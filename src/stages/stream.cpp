@@ -579,6 +579,40 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
       if (!left.empty()) chain.swap(left);
     }
   }
+  // One talker in two streams: a stream that shares at most mergeOverlap
+  // frames with a stronger one and whose contours the talker model finds
+  // like that one's (their log-odds against its model, over their frames, at
+  // mergeOdds or more) is the same voice, split where two of its contours
+  // touch or where its pitch jumped between phrases; it joins the stronger
+  // one, taking the frames the other's track leaves free.
+  std::vector<char> copy(K, 0);
+  if (o.streams == 0 && o.talkerScale > 0 && chains.size() > 1) {
+    std::vector<std::vector<double>> tracks;
+    for (const std::vector<int>& chain : chains) tracks.push_back(trackOf(chain));
+    std::vector<char> gone(chains.size(), 0);
+    for (size_t t = 1; t < chains.size(); t++)
+      for (size_t u = 0; u < t && !gone[t]; u++) {
+        if (gone[u]) continue;
+        int shared = 0;
+        for (int f = 0; f < F; f++) shared += tracks[t][f] > 0 && tracks[u][f] > 0;
+        if (shared > o.mergeOverlap) continue;
+        double odds = 0, frames = 0;
+        for (int i : chains[t]) {
+          const double n = static_cast<double>(sorted[i].frames.size());
+          odds += n * talkerOdds(i, models[u]);
+          frames += n;
+        }
+        if (odds < o.mergeOdds * frames) continue;
+        for (int i : chains[t]) {
+          chains[u].push_back(i);
+          copy[i] = 1;
+        }
+        for (int f = 0; f < F; f++)
+          if (tracks[u][f] == 0) tracks[u][f] = tracks[t][f];
+        gone[t] = 1;
+      }
+    keepStreams([&](size_t t) { return !gone[t]; });
+  }
   // Copies: the pitch stage may follow one voice with two contours at once,
   // offset in time. A contour left in the residual that overlaps a stream's
   // track and runs at its lag (within copyTolerance) in copyShare of the
@@ -586,7 +620,6 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
   // follows in the most frames): the stream's mask takes its units and its
   // track its frames where the track holds none. Short and erratic contours
   // stay out.
-  std::vector<char> copy(K, 0);
   if (o.copyShare > 0 && !chains.empty()) {
     const int S = static_cast<int>(chains.size());
     std::vector<char> owned(K, 0);

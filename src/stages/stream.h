@@ -119,6 +119,9 @@ struct streamOptions {
   double talkerBias = 2;        // contour's value (0: pitch range alone, by pitchScale)
   double pruneOdds = -1e10;     // a stream's contour of lower log-odds against its other
                                 // contours leaves it (below -1e9: none leaves)
+  int mergeOverlap = 2;         // frames a stream may share with a stronger one and still
+  double mergeOdds = 1;         // join it, when its contours' mean log-odds against that
+                                // one's model reach mergeOdds (the talker model alone)
   double copyTolerance = 0.06;  // relative lag tolerance of a copy of a stream's track
   double copyShare = 0.7;       // share of the shared frames a copy must follow (0: no copies)
   double toneSpan = 0.03;       // a contour of toneFrames frames or more whose log lag spans
