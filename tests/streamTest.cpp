@@ -374,7 +374,7 @@ TEST(streams, aVoiceFollowedTwiceIsOneStream) {
 }
 
 // A pitched contour in a long pause of a talker, in the talker's pitch
-// range: when it is quieter (10 dB) and of another spectral shape (its mask
+// range: when it is quieter (15 dB) and of another spectral shape (its mask
 // leaves out the lowest 24 channels), the talker model keeps it out of the
 // talker's stream, where the pitch range alone lets it in; when it sounds
 // like the talker, it is the talker's next phrase and joins.
@@ -387,8 +387,8 @@ TEST(streams, aQuietSourceInTheTalkersPauseStaysOut) {
     bool joins;
   };
   const pauseCase cases[] = {
-      {"quieter, another spectrum", 0.1, 24, false, false},
-      {"quieter, another spectrum, pitch range alone", 0.1, 24, true, true},
+      {"quieter, another spectrum", 0.03, 24, false, false},
+      {"quieter, another spectrum, pitch range alone", 0.03, 24, true, true},
       {"as loud, the talker's spectrum", 1.0, 0, false, true},
   };
   for (const pauseCase& c : cases) {

@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """The talker model of the stream grouping: how likely a contour is the voice
 of a stream, from how it compares with the stream (pitch, level, spectral
-shape) and from its own make-up (mask share, pitch span and roughness,
-length).
+shape).
 
 Usage: talker.py RUN SET [RUN SET ...]
   RUN  a folder whose out/ holds velmor's results for the items of SET
@@ -25,8 +24,7 @@ import sys
 import numpy as np
 
 NUM_CEP = 8
-NAMES = ["beyond", "distance", "levelDiff", "cepDistance", "share", "span", "roughness",
-         "logFrames"]
+NAMES = ["beyond", "distance", "levelDiff", "cepDistance"]
 
 
 def cepstrum(per_channel):
@@ -60,14 +58,10 @@ def contours(run, item):
         in_mask = held[p]
         mask_energy = in_mask.sum()
         logs = np.log(lag[n][p])
-        frames_p = np.where(p)[0]
-        step = np.diff(frames_p) == 1
-        rough = np.abs(np.diff(logs))[step].mean() if step.any() else 0.0
         out.append(dict(
             lag=lag[n], frames=count, logs=logs, mean=logs.mean(),
-            share=mask_energy / energy[p].sum() if energy[p].sum() > 0 else 0.0,
             level=10 * math.log10(mask_energy / count / loudest) if mask_energy > 0 else -300.0,
-            cep=cepstrum(in_mask.sum(0) / count), span=logs.max() - logs.min(), rough=rough))
+            cep=cepstrum(in_mask.sum(0) / count)))
     return out, frames
 
 
@@ -85,8 +79,7 @@ def features(c, model):
     med, spread, level, cep = model
     dist = abs(c["mean"] - med)
     return [max(0.0, dist - spread), dist, c["level"] - level,
-            float(np.sqrt(((c["cep"] - cep) ** 2).sum())), c["share"], c["span"], c["rough"],
-            math.log(c["frames"])]
+            float(np.sqrt(((c["cep"] - cep) ** 2).sum()))]
 
 
 def examples(run, setdir):

@@ -12,24 +12,21 @@ namespace {
 const int numCep = 8;
 
 // The talker model: the log-odds that a contour is the voice of a stream,
-// a logistic regression on how the contour compares with the stream's model
-// (its distance in pitch beyond the stream's spread and in all, its level
-// against the stream's in dB, the distance of its spectral shape) and on its
-// own make-up (its mask's share of its frames' energy, the span and the
-// roughness of its log lag, the log of its frame count). Fitted on contours of mixtures of recorded
-// talkers of the training split by scripts/data/talker.py, which prints
-// this table.
-const int talkerFeatures = 8;
+// a logistic regression on how the contour compares with the stream's model:
+// its distance in log lag beyond the stream's spread and in all, its level
+// against the stream's in dB, and the distance of its spectral shape (the
+// cepstra of its mask). Fitted on the contours of mixtures of recorded
+// talkers of the training split by scripts/data/talker.py, which prints this
+// table. (Features of the contour alone, such as its mask's share or its
+// length, tell a voice from noise but not one voice from another; with them
+// the model took the other talker's contours into a stream.)
+const int talkerFeatures = 4;
 const double talkerWeights[talkerFeatures + 1] = {
-    -3.60503,   // beyond
-    -2.69569,   // distance
-    0.119501,   // levelDiff
-    -0.625752,  // cepDistance
-    0.467724,   // share
-    4.5562,     // span
-    -3.37729,   // roughness
-    -0.682065,  // logFrames
-    3.87212};   // bias
+    -3.92279,   // beyond
+    -2.50006,   // distance
+    0.124128,   // levelDiff
+    -0.645695,  // cepDistance
+    2.91342};   // bias
 
 // One contour as the grouping sees it. Lags are taken as natural logarithms
 // (log lag = -log f0 + constant), so differences are relative.
@@ -328,8 +325,7 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     double cep = 0;
     for (int j = 0; j < numCep; j++) cep += (d.cep[j] - m.cep[j]) * (d.cep[j] - m.cep[j]);
     const double x[talkerFeatures] = {std::max(0.0, apart - m.spread), apart, d.level - m.level,
-                                      std::sqrt(cep), d.share, d.span, d.roughness,
-                                      std::log(static_cast<double>(d.frames.size()))};
+                                      std::sqrt(cep)};
     double z = talkerWeights[talkerFeatures];
     for (int j = 0; j < talkerFeatures; j++) z += talkerWeights[j] * x[j];
     return z;
@@ -404,15 +400,19 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     }
     return track;
   };
-  // Is the chain of track t (own pitched frames) a copy of the one of track s?
-  auto isCopy = [&](const std::vector<double>& t, int own, const std::vector<double>& s) {
-    int shared = 0, same = 0;
+  // Is the chain of track t (own pitched frames) a copy of the one of track s:
+  // at its lag, or at half or twice it (the pitch stage followed the voice's
+  // second harmonic, or its subharmonic, for a while)?
+  auto isCopy = [&](const std::vector<double>& t, int own, const std::vector<double>& s, bool octaves) {
+    static const double ratios[] = {1.0, 0.5, 2.0};
+    int shared = 0, same[3] = {0, 0, 0};
     for (int f = 0; f < F; f++) {
       if (t[f] <= 0 || s[f] <= 0) continue;
       shared++;
-      same += std::fabs(t[f] / s[f] - 1.0) <= o.shadowTolerance;
+      for (int j = 0; j < 3; j++) same[j] += std::fabs(t[f] / s[f] / ratios[j] - 1.0) <= o.shadowTolerance;
     }
-    return shared > 0 && 10 * shared >= 2 * own && 10 * same >= 7 * shared;
+    const int most = *std::max_element(same, same + (octaves ? 3 : 1));
+    return shared > 0 && 10 * shared >= 2 * own && 10 * most >= 7 * shared;
   };
   while (o.streams == 0 || static_cast<int>(chains.size()) < o.streams) {
     std::vector<int> chain;
@@ -431,7 +431,7 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
       const std::vector<double> track = trackOf(chain);
       bool copied = false;
       for (const std::vector<int>& earlier : chains)
-        copied = copied || isCopy(track, framesOf(chain), trackOf(earlier));
+        copied = copied || isCopy(track, framesOf(chain), trackOf(earlier), false);
       if (copied) continue;
     }
     chains.push_back(chain);
@@ -452,7 +452,7 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     models.swap(leftModels);
     return dropped;
   };
-  auto dropDuplicates = [&]() {
+  auto dropDuplicates = [&](bool octaves) {
     std::vector<std::vector<double>> tracks;
     for (const std::vector<int>& chain : chains) tracks.push_back(trackOf(chain));
     std::vector<char> gone(chains.size(), 0);
@@ -460,12 +460,12 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
       const int own = framesOf(chains[t]);
       for (size_t s = 0; s < t && !gone[t]; s++) {
         if (gone[s]) continue;
-        if (isCopy(tracks[t], own, tracks[s])) gone[t] = 1;
+        if (isCopy(tracks[t], own, tracks[s], octaves)) gone[t] = 1;
       }
     }
     return keepStreams([&](size_t t) { return !gone[t]; });
   };
-  if (o.streams == 0) dropDuplicates();
+  if (o.streams == 0) dropDuplicates(false);
   // Exchanges: the streams, taken strongest first, are settled jointly. Each
   // stream in turn searches its chain again over its own contours, the
   // residual's and those of the streams of distinct range, a contour of
@@ -513,7 +513,7 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     keepStreams([&](size_t t) {
       return !chains[t].empty() && (o.streams > 0 || framesOf(chains[t]) >= o.minStreamFrames);
     });
-    if (o.streams == 0 && dropDuplicates()) moved = true;
+    if (o.streams == 0 && dropDuplicates(false)) moved = true;
     if (!moved) break;
   }
   // Filling: after the exchanges, each stream, strongest first, searches its
@@ -579,6 +579,10 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
       if (!left.empty()) chain.swap(left);
     }
   }
+  // Once the streams are settled, a stream that met a stronger one mostly
+  // at half or twice its lag followed that voice's second harmonic or its
+  // subharmonic: it goes to the residual, and no search takes its contours.
+  if (o.streams == 0 && o.octaveCopies) dropDuplicates(true);
   // One talker in two streams: a stream that shares at most mergeOverlap
   // frames with a stronger one and whose contours the talker model finds
   // like that one's (their log-odds against its model, over their frames, at
