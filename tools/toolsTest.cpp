@@ -418,6 +418,19 @@ TEST(ToolsTest, ScaleInvariantSdr) {
   EXPECT_NEAR(snr(ref, mixOf(0.5, 0, 0)), 6.0206, 1e-3);
 }
 
+// The evaluators' mixture: a 125-Hz complex of 8 harmonics (the target, in
+// clean) and a 2-kHz tone, n samples at 20 kHz.
+void complexAndTone(int n, std::vector<double>& clean, std::vector<double>& mix) {
+  clean.assign(n, 0.0);
+  mix.assign(n, 0.0);
+  for (int i = 0; i < n; i++) {
+    double s = 0;
+    for (int h = 1; h <= 8; h++) s += std::sin(2 * pi * 125 * h * i / 20000.0) / h;
+    clean[i] = 1000 * s;
+    mix[i] = clean[i] + 800 * std::sin(2 * pi * 2000 * i / 20000.0);
+  }
+}
+
 TEST(ToolsTest, StreamEvaluatorScaleInvariantFigures) {
   // Target: a 125-Hz complex; interference: a 2-kHz tone. Contour 0 follows
   // the target's pitch but its final mask holds only the first half of the
@@ -426,13 +439,8 @@ TEST(ToolsTest, StreamEvaluatorScaleInvariantFigures) {
   // ideal mask also holds units in ten frames where the target has no
   // pitch, which the voiced ideal mask leaves out.
   const int n = 40000, frames = n / 200;
-  std::vector<double> clean(n), mix(n);
-  for (int i = 0; i < n; i++) {
-    double s = 0;
-    for (int h = 1; h <= 8; h++) s += std::sin(2 * pi * 125 * h * i / 20000.0) / h;
-    clean[i] = 1000 * s;
-    mix[i] = clean[i] + 800 * std::sin(2 * pi * 2000 * i / 20000.0);
-  }
+  std::vector<double> clean, mix;
+  complexAndTone(n, clean, mix);
   std::string err;
   const std::string m = tmpName("s.mix.txt"), tgt = tmpName("s.tgt.txt"),
                     lag = tmpName("s.lag.txt"), ibm = tmpName("s.ibm.txt"),
@@ -521,13 +529,8 @@ TEST(ToolsTest, MaskEvaluatorSplitsPitchedAndUnpitchedFrames) {
   // follows the target and holds the ideal mask in the pitched frames, half
   // of it in the ten unpitched ones, and 64 units outside it in those frames.
   const int n = 40000, frames = n / 200;
-  std::vector<double> clean(n), mix(n);
-  for (int i = 0; i < n; i++) {
-    double s = 0;
-    for (int h = 1; h <= 8; h++) s += std::sin(2 * pi * 125 * h * i / 20000.0) / h;
-    clean[i] = 1000 * s;
-    mix[i] = clean[i] + 800 * std::sin(2 * pi * 2000 * i / 20000.0);
-  }
+  std::vector<double> clean, mix;
+  complexAndTone(n, clean, mix);
   std::string err;
   const std::string m = tmpName("k.mix.txt"), tgt = tmpName("k.tgt.txt"), lag = tmpName("k.lag.txt"),
                     ibm = tmpName("k.ibm.txt"), npy = tmpName("k.masks.npy"), tsv = tmpName("k.pitch.tsv");
