@@ -191,25 +191,25 @@ inline __attribute__((always_inline)) void reverseThreeStages(const double* srcR
 }
 
 typedef double eightLanes __attribute__((vector_size(64)));
-typedef long long eightIndices __attribute__((vector_size(64)));
+
 
 // The 8 x 8 matrix of rows v[0..7] transposed in place: lane j of row k
 // becomes lane k of row j.
 inline __attribute__((always_inline)) void transposeEight(eightLanes* v) {
   eightLanes t[8], u[8];
   for (int i = 0; i < 8; i += 2) {
-    t[i] = __builtin_shuffle(v[i], v[i + 1], eightIndices{0, 8, 2, 10, 4, 12, 6, 14});
-    t[i + 1] = __builtin_shuffle(v[i], v[i + 1], eightIndices{1, 9, 3, 11, 5, 13, 7, 15});
+    t[i] = __builtin_shufflevector(v[i], v[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+    t[i + 1] = __builtin_shufflevector(v[i], v[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
   }
   for (int base = 0; base < 8; base += 4)
     for (int o = 0; o < 2; ++o) {
-      u[base + o] = __builtin_shuffle(t[base + o], t[base + o + 2], eightIndices{0, 1, 8, 9, 4, 5, 12, 13});
+      u[base + o] = __builtin_shufflevector(t[base + o], t[base + o + 2], 0, 1, 8, 9, 4, 5, 12, 13);
       u[base + o + 2] =
-          __builtin_shuffle(t[base + o], t[base + o + 2], eightIndices{2, 3, 10, 11, 6, 7, 14, 15});
+          __builtin_shufflevector(t[base + o], t[base + o + 2], 2, 3, 10, 11, 6, 7, 14, 15);
     }
   for (int o = 0; o < 4; ++o) {
-    v[o] = __builtin_shuffle(u[o], u[o + 4], eightIndices{0, 1, 2, 3, 8, 9, 10, 11});
-    v[o + 4] = __builtin_shuffle(u[o], u[o + 4], eightIndices{4, 5, 6, 7, 12, 13, 14, 15});
+    v[o] = __builtin_shufflevector(u[o], u[o + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    v[o + 4] = __builtin_shufflevector(u[o], u[o + 4], 4, 5, 6, 7, 12, 13, 14, 15);
   }
 }
 
@@ -221,7 +221,6 @@ inline __attribute__((always_inline)) void reverseThreeStagesTile(const double* 
                                                               const int* rev, int order) {
   static const int r3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
   typedef eightLanes eight;
-  const eightIndices swap3 = {0, 4, 2, 6, 1, 5, 3, 7};
   const int high = order - 3;
   // Row q of the tile, R[q] + j I[q], holds place q of the eight runs, one
   // run per lane; the three stages join rows, so every lane does exactly
@@ -232,10 +231,10 @@ inline __attribute__((always_inline)) void reverseThreeStagesTile(const double* 
       const int from = (a << high) | mid;
       eight v;
       std::memcpy(&v, srcR + from, sizeof v);
-      R[r3[a]] = __builtin_shuffle(v, swap3);
+      R[r3[a]] = __builtin_shufflevector(v, v, 0, 4, 2, 6, 1, 5, 3, 7);
       if (srcI) {
         std::memcpy(&v, srcI + from, sizeof v);
-        I[r3[a]] = __builtin_shuffle(v, swap3);
+        I[r3[a]] = __builtin_shufflevector(v, v, 0, 4, 2, 6, 1, 5, 3, 7);
       } else {
         I[r3[a]] = eight{};
       }
