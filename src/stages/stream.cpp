@@ -401,17 +401,18 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     return track;
   };
   // Is the chain of track t (own pitched frames) a copy of the one of track s:
-  // at its lag, or at half or twice it (the pitch stage followed the voice's
-  // second harmonic, or its subharmonic, for a while)?
+  // at its lag, or, with octaves, at half of it (the pitch stage followed the
+  // voice's second harmonic for a while)? A weaker source at twice the lag
+  // is no such error: a voice an octave below a tone is a voice.
   auto isCopy = [&](const std::vector<double>& t, int own, const std::vector<double>& s, bool octaves) {
-    static const double ratios[] = {1.0, 0.5, 2.0};
-    int shared = 0, same[3] = {0, 0, 0};
+    int shared = 0, same = 0, half = 0;
     for (int f = 0; f < F; f++) {
       if (t[f] <= 0 || s[f] <= 0) continue;
       shared++;
-      for (int j = 0; j < 3; j++) same[j] += std::fabs(t[f] / s[f] / ratios[j] - 1.0) <= o.shadowTolerance;
+      same += std::fabs(t[f] / s[f] - 1.0) <= o.shadowTolerance;
+      half += std::fabs(2.0 * t[f] / s[f] - 1.0) <= o.shadowTolerance;
     }
-    const int most = *std::max_element(same, same + (octaves ? 3 : 1));
+    const int most = octaves ? std::max(same, half) : same;
     return shared > 0 && 10 * shared >= 2 * own && 10 * most >= 7 * shared;
   };
   while (o.streams == 0 || static_cast<int>(chains.size()) < o.streams) {

@@ -122,8 +122,8 @@ struct streamOptions {
   int mergeOverlap = 2;         // frames a stream may share with a stronger one and still
   double mergeOdds = 1;         // join it, when its contours' mean log-odds against that
                                 // one's model reach mergeOdds (the talker model alone)
-  int octaveCopies = 0;         // 1: a stream at half or twice a stronger one's lag where
-                                // they meet is a copy too (0: only at its lag)
+  int octaveCopies = 0;         // 1: a stream at half a stronger one's lag where they meet
+                                // (its second harmonic) is a copy too (0: only at its lag)
   double copyTolerance = 0.06;  // relative lag tolerance of a copy of a stream's track
   double copyShare = 0.7;       // share of the shared frames a copy must follow (0: no copies)
   double toneSpan = 0.03;       // a contour of toneFrames frames or more whose log lag spans
