@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "signalInput.h"
+#include "soundOpen.h"
 #include "text.h"
 
 namespace {
@@ -395,13 +396,13 @@ bool readAudio(const std::string& path, const audioReadOptions& options, audioIn
   // text signal alone (a sound file must be a regular file, since it is
   // also read again for the residual).
   SF_INFO info{};
-  SNDFILE* sf = pipeInput ? nullptr : sf_open(path.c_str(), SFM_READ, &info);
+  std::string why = "a pipe or device is read as a text signal only";
+  SNDFILE* sf = pipeInput ? nullptr : openSound(path, SFM_READ, info, why);
   bool ok;
   if (sf) {
     ok = readSound(sf, info, options, in, err);
     sf_close(sf);
   } else {
-    const std::string why = pipeInput ? "a pipe or device is read as a text signal only" : sf_strerror(nullptr);
     ok = readText(path, options, in, err, why);
     if (ok && options.channel > 1) {
       err = printable(path) + ": a text signal has one channel, no channel " +

@@ -31,6 +31,7 @@
 #include "resultFormats.h"
 #include "resynthesis.h"
 #include "runLimits.h"
+#include "soundOpen.h"
 #include "separation.h"
 #include "text.h"
 
@@ -366,9 +367,10 @@ class floatWav {
     info.samplerate = static_cast<int>(std::lround(rate));
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    sf = sf_open_fd(fileno(f->fp), SFM_WRITE, &info, SF_FALSE);
+    std::string why;
+    sf = openSound(fileno(f->fp), SFM_WRITE, info, false, why);
     if (!sf) {
-      err = "cannot write " + printable(f->name()) + ": " + sf_strerror(nullptr);
+      err = "cannot write " + printable(f->name()) + ": " + why;
       return false;
     }
     // No peak chunk: it carries the time of writing, and the same input must
@@ -490,7 +492,8 @@ memoryFigure memoryEstimate(const std::string& path, const frontOptions& options
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return m;
   SF_INFO info{};
-  if (SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info)) {
+  std::string why;
+  if (SNDFILE* sf = openSound(path, SFM_READ, info, why)) {
     // A length the decoder cannot tell from the header (SF_COUNT_MAX, as for
     // an Ogg file cut short) counts as unknown: the check of the samples read
     // then decides.
