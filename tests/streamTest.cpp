@@ -409,6 +409,43 @@ TEST(streams, aQuietSourceInTheTalkersPauseStaysOut) {
   }
 }
 
+// A weaker stream that meets a stronger one at half its lag, on units of its
+// own, is the stronger voice's second harmonic followed for a while: with
+// octave copies it goes to the residual. One at twice the stronger one's lag
+// is a voice an octave below it, and stays with them or without.
+TEST(streams, octaveCopiesOnlyAtHalfTheLag) {
+  struct octaveCase {
+    const char* what;
+    double weakerRatio;  // the weaker stream's f0 over the stronger one's
+    int octaveCopies;
+    bool weakerStays;
+  };
+  const octaveCase cases[] = {
+      {"second harmonic, octave copies off", 2.0, 0, true},
+      {"second harmonic, octave copies on", 2.0, 1, false},
+      {"voice an octave below, octave copies on", 0.5, 1, true},
+  };
+  for (const octaveCase& c : cases) {
+    contourPlane p(300);
+    // The lower of the two voices runs at lowFlat, the other an octave up.
+    const double strongUp = c.weakerRatio < 1 ? 2.0 : 1.0, weakUp = c.weakerRatio < 1 ? 1.0 : 2.0;
+    const std::vector<int> strong =
+        talker(p, 2, 40, 30, [strongUp](int f) { return strongUp * lowFlat(f); }, 0);
+    const std::vector<int> weak = talker(p, 12, 40, 30, [weakUp](int f) { return weakUp * lowFlat(f); }, 1);
+    for (int k : weak)
+      for (auto& row : p.in.mask[k])
+        if (!row.empty()) std::fill(row.begin() + 20, row.end(), 0);
+    streamOptions o;
+    o.octaveCopies = c.octaveCopies;
+    const streamSet s = groupStreams(p.in, o);
+    expectWellFormed(p.in, s);
+    ASSERT_EQ(s.numStreams, c.weakerStays ? 2 : 1) << c.what;
+    for (int k : strong) EXPECT_EQ(s.streamOf[k], s.streamOf[strong[0]]) << c.what;
+    EXPECT_GE(s.streamOf[strong[0]], 0) << c.what;
+    for (int k : weak) EXPECT_EQ(s.streamOf[k] >= 0, c.weakerStays) << c.what << ", contour " << k;
+  }
+}
+
 // A voice's pitch moves further between phrases than within one: a strong
 // contour in a pause of the only stream, a third of an octave above its
 // range, joins it in the looser fill search (and stays out without it);
