@@ -478,6 +478,47 @@ TEST(streams, aContourOffTheRangeInAPauseOfTheOnlyStream) {
   }
 }
 
+// Streams that are no voice of their own. A steady tone long enough to be a
+// source, beside a talker, holds its pitch as no voice does and stays out
+// (with the tone rule off it is a stream). One talker's two contours of a
+// moving pitch, the second starting in the frame where the first ends, may
+// not chain, but the talker model finds the two streams alike and joins
+// them (by pitch range alone they stay two).
+TEST(streams, aToneIsNoVoiceAndOneTalkerIsOneStream) {
+  struct oneCase {
+    const char* what;
+    bool tone;            // a tone beside a talker, else one talker in two touching contours
+    streamOptions options;
+    int streams;
+  };
+  streamOptions noTones, noModel;
+  noTones.toneSpan = 0;
+  noModel.talkerScale = 0;
+  const oneCase cases[] = {
+      {"a tone beside a talker", true, streamOptions(), 1},
+      {"a tone beside a talker, tones not told apart", true, noTones, 2},
+      {"one talker, two touching contours", false, streamOptions(), 1},
+      {"one talker, two touching contours, pitch range alone", false, noModel, 2},
+  };
+  for (const oneCase& c : cases) {
+    contourPlane p(300);
+    std::vector<int> voice;
+    if (c.tone) {
+      voice = talker(p, 5, 30, 22, lowFlat, 0);
+      p.addFlat(40, 240, 300.0, 2, 1);
+    } else {
+      voice.push_back(p.add(10, 80, [](int f) { return 120.0 + 0.4 * f; }, 2, 0));
+      voice.push_back(p.add(80, 150, [](int f) { return 152.0 - 0.3 * (f - 80); }, 2, 1));
+    }
+    const streamSet s = groupStreams(p.in, c.options);
+    expectWellFormed(p.in, s);
+    EXPECT_EQ(s.numStreams, c.streams) << c.what;
+    if (c.streams == 1) {
+      for (int k : voice) EXPECT_EQ(s.streamOf[k], 0) << c.what << ", contour " << k;
+    }
+  }
+}
+
 // A stream's contours share no frame, not even one: two contours of one
 // pitch on units of their own, the second starting in the frame where the
 // first ends, are two streams (each long enough to be a source); starting one

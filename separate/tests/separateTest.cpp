@@ -413,6 +413,7 @@ TEST(separateBlocks, ShortRecordingEqualsOneRunOfTheProgram) {
   }
   for (const auto& at : table) EXPECT_EQ(lagsAt.count(at.first), 1u) << "frame " << at.first;
   EXPECT_GE(kept, all * 90 / 100) << kept << " of " << all << " lags in the table";
+  EXPECT_LT(kept, all) << "the duet's voices fade at some contour ends, which the table leaves out";
   // The text file itself, at its default rate of 20000, gives the same table.
   const runUtil::runResult t = runSeparate({(dir / "take.txt").string(), "-q", "--no-pictures", "-o", (dir / "t").string()});
   ASSERT_EQ(t.status, 0) << t.err;

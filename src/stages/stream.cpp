@@ -563,23 +563,6 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     }
     chains.swap(again);
   }
-  // Pruning: a contour that the talker model finds unlike the rest of its
-  // stream (log-odds under pruneOdds against the model of its other
-  // contours) leaves it: a quiet source in the stream's pauses, taken for
-  // its pitch alone.
-  if (o.pruneOdds > -1e9) {
-    for (std::vector<int>& chain : chains) {
-      if (chain.size() < 3) continue;
-      std::vector<int> left;
-      for (size_t a = 0; a < chain.size(); a++) {
-        std::vector<int> others;
-        for (size_t b = 0; b < chain.size(); b++)
-          if (b != a) others.push_back(chain[b]);
-        if (talkerOdds(chain[a], fit(others)) >= o.pruneOdds) left.push_back(chain[a]);
-      }
-      if (!left.empty()) chain.swap(left);
-    }
-  }
   // Once the streams are settled, a stream that met a stronger one mostly
   // at half or twice its lag followed that voice's second harmonic or its
   // subharmonic: it goes to the residual, and no search takes its contours.

@@ -8,21 +8,23 @@
 // analysis objects, so it works the same on a run just made and on result
 // files read back.
 //
-// Method, in five steps:
+// Method, in six steps:
 //   1. Each contour gets a description: its frames, its log-lag track (mean,
 //      first and last frames), its roughness (mean jump between neighbouring
 //      frames), the share of its frames' energy that its mask holds, the
 //      spectral shape of its mask (cepstral coefficients of the mean log
 //      energy per channel over its mask units), and its weak ends: the run of
 //      first and of last frames whose mask holds under weakFrame times the
-//      energy of its median frame. At an onset or offset the mask holds few
+//      energy of its median frame, or under endLevel dB of the loudest
+//      frame (the voice has faded). At an onset or offset the mask holds few
 //      units and the pitch there often follows the other source or the
 //      noise, so these frames stay in the contour (its mask, and the rule
 //      below that two contours of a stream share no frame) but not in its
 //      stream's pitch track, and the pitch at its ends is read past them.
 //   2. Contours that follow no source join the residual: short ones, weak
 //      ones (their mask holds little of the energy of their frames), erratic
-//      ones, and shadows: a contour that runs beside a stronger one at twice,
+//      ones, tones (a long contour whose pitch spans less than toneSpan; a
+//      voice's pitch keeps moving), and shadows: a contour that runs beside a stronger one at twice,
 //      three times, half, a third or the same lag in most of its frames, with
 //      less mask energy than the other there and a mask made at least half of
 //      the other's units (a second voice an octave away has units of its own).
@@ -30,9 +32,12 @@
 //      each starting after the one before it ends (so no frame holds two of
 //      its pitches). The best chain of the contours left is found by dynamic
 //      programming: each contour is worth its frame count, scaled down when
-//      its mask is weak, less its distance in pitch range from the stream
-//      (the chain of the pass before: the median log lag of its frames and
-//      their spread, and optionally its mean spectral shape); each step from
+//      its mask is weak, and less as the talker model finds it unlike the
+//      stream (the chain of the pass before): a logistic regression, learned
+//      from recorded talkers, on its distance in pitch from the stream's
+//      median log lag and spread, its level against the stream's and the
+//      distance of its spectral shape (talkerScale 0: the pitch distance
+//      alone, over pitchScale); each step from
 //      one contour to the next costs the square of the log-frequency jump
 //      between the end of one and the start of the next, less over longer
 //      gaps. The chain becomes a stream and the search runs again on the
@@ -61,6 +66,15 @@
 //      times as wide and jumps costing fillJump times as much: a voice's
 //      pitch moves further between phrases than within one, and a contour
 //      no other stream claims, in a pause of this one, is most likely it.
+//   6. Once the streams are settled: a weaker stream that meets a stronger
+//      one at half its lag can go as that voice's second harmonic
+//      (octaveCopies); a stream that shares at most mergeOverlap frames with
+//      a stronger one and that the talker model finds like it (mean log-odds
+//      mergeOdds) is the same voice and joins it; and a residual contour
+//      that follows a stream's track (copyShare of the shared frames within
+//      copyTolerance) is a copy of its voice and joins it, its frames filling
+//      the track where it holds none. Only a copy shares frames with another
+//      contour of its stream.
 // Results depend on the contours only, not on their order.
 #ifndef VELMOR_STREAM_H
 #define VELMOR_STREAM_H
@@ -117,8 +131,6 @@ struct streamOptions {
                                 // levels; 0 takes it from the input
   double talkerScale = 4;       // log-odds of the talker model below talkerBias that void a
   double talkerBias = 2;        // contour's value (0: pitch range alone, by pitchScale)
-  double pruneOdds = -1e10;     // a stream's contour of lower log-odds against its other
-                                // contours leaves it (below -1e9: none leaves)
   int mergeOverlap = 2;         // frames a stream may share with a stronger one and still
   double mergeOdds = 1;         // join it, when its contours' mean log-odds against that
                                 // one's model reach mergeOdds (the talker model alone)
