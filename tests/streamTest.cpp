@@ -90,14 +90,16 @@ bool sameVoice(const streamInput& in, int a, int b) {
   return 10 * same >= 7 * shared;
 }
 
-// The grouping by pitch range alone, as it was before the talker model and
-// the rules for tones and copies: for the tests of the chains, exchanges and
-// fill search on contours of steady pitch.
+// The grouping by pitch range alone, as it was before the talker and voice
+// models and the rules for tones and copies: for the tests of the chains,
+// exchanges and fill search on contours of steady pitch (to the voice model,
+// contours that hold one lag are notes, not voices).
 streamOptions pitchAlone() {
   streamOptions o;
   o.talkerScale = 0;
   o.toneSpan = 0;
   o.copyShare = 0;
+  o.voiceOdds = -1000;
   return o;
 }
 
@@ -485,36 +487,58 @@ TEST(streams, aContourOffTheRangeInAPauseOfTheOnlyStream) {
 // not chain, but the talker model finds the two streams alike and joins
 // them (by pitch range alone they stay two).
 TEST(streams, aToneIsNoVoiceAndOneTalkerIsOneStream) {
+  enum source { tone, melody, touching };
   struct oneCase {
     const char* what;
-    bool tone;            // a tone beside a talker, else one talker in two touching contours
+    source beside;  // what sounds with the talker (touching: the talker alone, in two contours)
     streamOptions options;
     int streams;
   };
-  streamOptions noTones, noModel;
+  streamOptions noTones, noVoices, noModel;
   noTones.toneSpan = 0;
+  noVoices = noTones;
+  noVoices.voiceOdds = -1000;
   noModel.talkerScale = 0;
+  noModel.voiceOdds = -1000;
   const oneCase cases[] = {
-      {"a tone beside a talker", true, streamOptions(), 1},
-      {"a tone beside a talker, tones not told apart", true, noTones, 2},
-      {"one talker, two touching contours", false, streamOptions(), 1},
-      {"one talker, two touching contours, pitch range alone", false, noModel, 2},
+      {"a tone beside a talker", tone, streamOptions(), 1},
+      {"a tone beside a talker, by the voice model alone", tone, noTones, 1},
+      {"a tone beside a talker, neither test", tone, noVoices, 2},
+      {"a melody beside a talker", melody, streamOptions(), 1},
+      {"a melody beside a talker, no voice model", melody, noVoices, 2},
+      {"one talker, two touching contours", touching, streamOptions(), 1},
+      {"one talker, two touching contours, pitch range alone", touching, noModel, 2},
   };
   for (const oneCase& c : cases) {
     contourPlane p(300);
-    std::vector<int> voice;
-    if (c.tone) {
-      voice = talker(p, 5, 30, 22, lowFlat, 0);
-      p.addFlat(40, 240, 300.0, 2, 1);
-    } else {
+    std::vector<int> voice, other;
+    if (c.beside == touching) {
       voice.push_back(p.add(10, 80, [](int f) { return 120.0 + 0.4 * f; }, 2, 0));
       voice.push_back(p.add(80, 150, [](int f) { return 152.0 - 0.3 * (f - 80); }, 2, 1));
+    } else {
+      voice = talker(p, 5, 30, 22, lowFlat, 0);
+      if (c.beside == tone) other.push_back(p.addFlat(40, 240, 300.0, 2, 1));
+      // Notes of an instrument as recordings show them beside a voice: on
+      // weaker units of their own (a fifth of the voice's energy), 40 frames
+      // each with a slow vibrato of 2.5 % (a wider pitch span than a tone's),
+      // most frames at the lag of the frame before and none of a voice's
+      // glides.
+      if (c.beside == melody) {
+        for (std::vector<double>& row : p.in.energy)
+          for (int ch = 1; ch < numChan; ch += 2) row[ch] = 0.2;
+        static const double notes[] = {262, 330, 349, 392};
+        for (int n = 0; n < 4; n++)
+          other.push_back(p.add(40 + 44 * n, 79 + 44 * n, [n](int f) {
+            return notes[n] * (1.0 + 0.025 * std::sin(6.2832 * f / 16.0));
+          }, 2, 1));
+      }
     }
     const streamSet s = groupStreams(p.in, c.options);
     expectWellFormed(p.in, s);
     EXPECT_EQ(s.numStreams, c.streams) << c.what;
     if (c.streams == 1) {
       for (int k : voice) EXPECT_EQ(s.streamOf[k], 0) << c.what << ", contour " << k;
+      for (int k : other) EXPECT_EQ(s.streamOf[k], -1) << c.what << ", contour " << k;
     }
   }
 }

@@ -21,7 +21,9 @@
       SDR improvements (over the mixture's own) of the picked stream, of the
       best-matching stream, of the oracle grouping's target stream and of the
       ideal binary mask, and the share of mixtures whose stream count equals
-      the number of voiced sources (items.tsv's seventh column). Each
+      the number of voices that stand out (items.tsv's seventh column, the
+      talkers and the harmonic complex; a babble's talkers, each far weaker
+      than the target, are its background and count for none). Each
       SI-SDR is bounded below at SI_FLOOR dB before the averages, so that a
       stream without units (evalStreams' -99) weighs as a very poor output
       rather than as minus infinity; "empty" gives the share of such picks.
@@ -59,7 +61,7 @@ PEERS = ["Praat", "yin"]
 
 def read_items(items_file, sources=None):
     """The interference kind and the SNR of every item id of a data set, and
-    into sources (a dict), if given, the number of voiced sources."""
+    into sources (a dict), if given, the number of voices that stand out."""
     kinds, snrs = {}, {}
     for line in open(items_file):
         p = line.rstrip("\n").split("\t")
@@ -67,7 +69,8 @@ def read_items(items_file, sources=None):
             kinds[p[0]] = p[1]
             snrs[p[0]] = float(p[2])
             if sources is not None and len(p) >= 7:
-                sources[p[0]] = int(p[6])
+                # A babble is background: the target is its only voice.
+                sources[p[0]] = 1 if p[1] == "babble" else int(p[6])
     return kinds, snrs
 
 
@@ -210,7 +213,7 @@ def streams(items_file, stream_file, results_file):
               "stream, of its best-matching stream, of the oracle grouping's target stream "
               "and of the ideal binary mask (through velmor's filterbank), also in the "
               "target's voiced frames alone (the ceiling of a voiced mask); the share (%%) of "
-              "mixtures with as many streams as voiced sources; the share (%%) whose picked "
+              "mixtures with as many streams as voices that stand out (a babble counts for none); the share (%%) whose picked "
               "stream has no units (each SI-SDR bounded below at %g dB).\n" % (snr, SI_FLOOR))
         print_kinds(head, scaled, snr, si_figures, si_line)
 

@@ -28,6 +28,34 @@ const double talkerWeights[talkerFeatures + 1] = {
     -0.645695,  // cepDistance
     2.91342};   // bias
 
+// The voice model: the log-odds that a contour is a voice rather than a
+// musical note, a tone, a siren or noise, from the contour alone. A voice's
+// pitch keeps moving and curving, a note holds one lag and then steps, and
+// their masks differ in share and spectral shape. (Not in level: a voice is
+// a voice at any loudness, and a part of a recording analysed on its own
+// would judge its quiet talkers apart from the whole.) Fitted on the
+// contours of mixtures of recorded talkers of the training split (a voice:
+// the target's; not a voice: the contours of mixtures without one) by
+// scripts/data/voice.py, which prints this table.
+const int voiceFeatures = 15;
+const double voiceWeights[voiceFeatures + 1] = {
+    -0.948311,   // logFrames
+    3.01551,     // share
+    6.14313,     // span
+    0.0208147,   // flatness
+    -8.25283,    // roughness
+    -0.918755,   // runs5
+    -1.05962,    // runs8
+    -1.37151,    // longestRun
+    -8.78408,    // curvature
+    1.09787,     // cep1
+    -0.623488,   // cep2
+    0.60212,     // cep3
+    -0.749706,   // cep4
+    0.153065,    // cep5
+    -0.189625,   // cep6
+    0.609647};   // bias
+
 // One contour as the grouping sees it. Lags are taken as natural logarithms
 // (log lag = -log f0 + constant), so differences are relative.
 struct contourInfo {
@@ -45,6 +73,11 @@ struct contourInfo {
   double share = 0;              // maskEnergy over all the energy of those frames
   double level = 0;              // dB: its mean frame mask energy against the loudest frame
   double span = 0;               // the range of its log lags, most less least
+  // Pitch motion: the share of neighbouring frame pairs at one lag, the
+  // shares of its frames in runs of one lag of 5 and of 8 frames or more and
+  // in its longest run, and the mean |second difference| of the log lag over
+  // three neighbouring frames.
+  double flatness = 1, runs5 = 0, runs8 = 0, longestRun = 0, curvature = 0;
   std::vector<double> cep;       // spectral shape of its mask
 };
 
@@ -171,6 +204,31 @@ contourInfo describe(const streamInput& in, int k, int C, double weakFrame, doub
     stepCount++;
   }
   d.roughness = stepCount ? steps / stepCount : 0.0;
+  // Runs of one lag over neighbouring frames (a gap ends a run).
+  int same = 0, run = 1, runs5 = 0, runs8 = 0, longest = 0;
+  for (int i = 1; i <= n; i++) {
+    if (i < n && d.frames[i] == d.frames[i - 1] + 1 && lag[d.frames[i]] == lag[d.frames[i - 1]]) {
+      same++;
+      run++;
+      continue;
+    }
+    if (run >= 5) runs5 += run;
+    if (run >= 8) runs8 += run;
+    longest = std::max(longest, run);
+    run = 1;
+  }
+  double bends = 0;
+  int bendCount = 0;
+  for (int i = 2; i < n; i++) {
+    if (d.frames[i] != d.frames[i - 1] + 1 || d.frames[i - 1] != d.frames[i - 2] + 1) continue;
+    bends += std::fabs(d.logLag[i] - 2.0 * d.logLag[i - 1] + d.logLag[i - 2]);
+    bendCount++;
+  }
+  d.flatness = stepCount ? static_cast<double>(same) / stepCount : 1.0;
+  d.runs5 = static_cast<double>(runs5) / n;
+  d.runs8 = static_cast<double>(runs8) / n;
+  d.longestRun = static_cast<double>(longest) / n;
+  d.curvature = bendCount ? bends / bendCount : 0.0;
   const auto range = std::minmax_element(d.logLag.begin(), d.logLag.end());
   d.span = *range.second - *range.first;
   d.maskEnergy = std::accumulate(perChannel.begin(), perChannel.end(), 0.0);
@@ -179,6 +237,17 @@ contourInfo describe(const streamInput& in, int k, int C, double weakFrame, doub
   for (double& v : perChannel) v /= n;
   d.cep = maskCepstrum(perChannel);
   return d;
+}
+
+// The voice model's log-odds for a contour.
+double voiceOdds(const contourInfo& d) {
+  const double x[voiceFeatures] = {std::log(static_cast<double>(d.frames.size())),
+                                   d.share, d.span, d.flatness, d.roughness, d.runs5, d.runs8,
+                                   d.longestRun, d.curvature, d.cep[0], d.cep[1],
+                                   d.cep[2], d.cep[3], d.cep[4], d.cep[5]};
+  double z = voiceWeights[voiceFeatures];
+  for (int j = 0; j < voiceFeatures; j++) z += voiceWeights[j] * x[j];
+  return z;
 }
 
 // A canonical order of the contours that does not depend on their input order:
@@ -600,6 +669,25 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
         gone[t] = 1;
       }
     keepStreams([&](size_t t) { return !gone[t]; });
+  }
+  // Streams that are no voice: a musical instrument, a tone, a siren or a
+  // ring can form a stream as long as a voice's. A stream other than the
+  // strongest whose contours the voice model finds unlike a voice (their
+  // log-odds, over their frames, under voiceOdds) joins the residual.
+  if (o.streams == 0 && chains.size() > 1) {
+    size_t strongest = 0;
+    for (size_t t = 1; t < chains.size(); t++)
+      if (framesOf(chains[t]) > framesOf(chains[strongest])) strongest = t;
+    keepStreams([&](size_t t) {
+      if (t == strongest) return true;
+      double odds = 0, frames = 0;
+      for (int i : chains[t]) {
+        const double n = static_cast<double>(sorted[i].frames.size());
+        odds += n * voiceOdds(sorted[i]);
+        frames += n;
+      }
+      return odds >= o.voiceOdds * frames;
+    });
   }
   // Copies: the pitch stage may follow one voice with two contours at once,
   // offset in time. A contour left in the residual that overlaps a stream's
