@@ -439,6 +439,7 @@ TEST(streams, octaveCopiesOnlyAtHalfTheLag) {
         if (!row.empty()) std::fill(row.begin() + 20, row.end(), 0);
     streamOptions o;
     o.octaveCopies = c.octaveCopies;
+    o.voiceOdds = -1000;  // the weaker voice's thin mask would tell the voice model it is noise
     const streamSet s = groupStreams(p.in, o);
     expectWellFormed(p.in, s);
     ASSERT_EQ(s.numStreams, c.weakerStays ? 2 : 1) << c.what;

@@ -671,23 +671,23 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     keepStreams([&](size_t t) { return !gone[t]; });
   }
   // Streams that are no voice: a musical instrument, a tone, a siren or a
-  // ring can form a stream as long as a voice's. A stream other than the
-  // strongest whose contours the voice model finds unlike a voice (their
-  // log-odds, over their frames, under voiceOdds) joins the residual.
+  // ring can form a stream as long as a voice's, or longer. A stream whose
+  // contours the voice model finds unlike a voice (their log-odds, over
+  // their frames, under voiceOdds) joins the residual, unless it is the
+  // stream most like a voice: a recording keeps one stream at least.
   if (o.streams == 0 && chains.size() > 1) {
-    size_t strongest = 0;
-    for (size_t t = 1; t < chains.size(); t++)
-      if (framesOf(chains[t]) > framesOf(chains[strongest])) strongest = t;
-    keepStreams([&](size_t t) {
-      if (t == strongest) return true;
-      double odds = 0, frames = 0;
+    std::vector<double> odds(chains.size(), 0.0);
+    for (size_t t = 0; t < chains.size(); t++) {
+      double frames = 0;
       for (int i : chains[t]) {
         const double n = static_cast<double>(sorted[i].frames.size());
-        odds += n * voiceOdds(sorted[i]);
+        odds[t] += n * voiceOdds(sorted[i]);
         frames += n;
       }
-      return odds >= o.voiceOdds * frames;
-    });
+      odds[t] /= frames;
+    }
+    const size_t likest = std::max_element(odds.begin(), odds.end()) - odds.begin();
+    keepStreams([&](size_t t) { return t == likest || odds[t] >= o.voiceOdds; });
   }
   // Copies: the pitch stage may follow one voice with two contours at once,
   // offset in time. A contour left in the residual that overlaps a stream's
