@@ -375,6 +375,42 @@ TEST(streams, aVoiceFollowedTwiceIsOneStream) {
   }
 }
 
+// One talker in two streams that meet where both follow it: the second set
+// of contours fills the first one's pauses and overlaps each of its phrases
+// for a few frames at its pitch. The two join as one voice; counting every
+// shared frame as a conflict (mergeAgree 0) keeps them apart, and so does a
+// pitch off by more than the copy tolerance in the shared frames.
+TEST(streams, oneTalkersStreamsThatMeetAtItsPitchJoin) {
+  struct meetCase {
+    const char* what;
+    int mergeAgree;
+    double offset;  // the second set's pitch over the first's where they meet
+    int streams;
+  };
+  const meetCase cases[] = {
+      {"agreeing where they meet", 1, 1.0, 1},
+      {"every shared frame a conflict", 0, 1.0, 2},
+      {"12 % apart where they meet", 1, 1.12, 2},
+  };
+  for (const meetCase& c : cases) {
+    contourPlane p(300);
+    auto voice = [](int f) { return lowFlat(f) * (1.0 + 0.04 * std::sin(f / 6.0)); };
+    std::vector<int> first, second;
+    for (int s = 0; s + 30 <= 300; s += 50) first.push_back(p.add(s, s + 29, voice, 2, 0));
+    for (int s = 26; s + 22 <= 300; s += 50)
+      second.push_back(p.add(s, s + 21, [&](int f) { return voice(f) * (f < s + 4 ? c.offset : 1.0); }, 2, 1));
+    streamOptions o;
+    o.mergeAgree = c.mergeAgree;
+    o.voiceOdds = -1000;  // steady synthetic contours: the voice test is not what is tried here
+    const streamSet s = groupStreams(p.in, o);
+    expectWellFormed(p.in, s);
+    ASSERT_EQ(s.numStreams, c.streams) << c.what;
+    for (int k : first) EXPECT_EQ(s.streamOf[k], s.streamOf[first[0]]) << c.what;
+    for (int k : second) EXPECT_EQ(s.streamOf[k], s.streamOf[second[0]]) << c.what;
+    EXPECT_EQ(s.streamOf[first[0]] == s.streamOf[second[0]], c.streams == 1) << c.what;
+  }
+}
+
 // A pitched contour in a long pause of a talker, in the talker's pitch
 // range: when it is quieter (15 dB) and of another spectral shape (its mask
 // leaves out the lowest 24 channels), the talker model keeps it out of the

@@ -650,9 +650,16 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     for (size_t t = 1; t < chains.size(); t++)
       for (size_t u = 0; u < t && !gone[t]; u++) {
         if (gone[u]) continue;
-        int shared = 0;
-        for (int f = 0; f < F; f++) shared += tracks[t][f] > 0 && tracks[u][f] > 0;
-        if (shared > o.mergeOverlap) continue;
+        // The streams may share frames where they follow one voice twice:
+        // at one pitch (within copyTolerance) in copyShare of them.
+        int shared = 0, agree = 0;
+        for (int f = 0; f < F; f++)
+          if (tracks[t][f] > 0 && tracks[u][f] > 0) {
+            shared++;
+            agree += std::fabs(tracks[t][f] / tracks[u][f] - 1.0) <= o.copyTolerance;
+          }
+        const bool copies = o.mergeAgree && o.copyShare > 0 && agree >= o.copyShare * shared;
+        if (shared > o.mergeOverlap && !copies) continue;
         double odds = 0, frames = 0;
         for (int i : chains[t]) {
           const double n = static_cast<double>(sorted[i].frames.size());

@@ -136,8 +136,10 @@ struct streamOptions {
   double talkerScale = 4;       // log-odds of the talker model below talkerBias that void a
   double talkerBias = 2;        // contour's value (0: pitch range alone, by pitchScale)
   int mergeOverlap = 2;         // frames a stream may share with a stronger one and still
-  double mergeOdds = 1;         // join it, when its contours' mean log-odds against that
+  double mergeOdds = 0.5;       // join it, when its contours' mean log-odds against that
                                 // one's model reach mergeOdds (the talker model alone)
+  int mergeAgree = 1;           // 1: more shared frames are allowed where copyShare of them
+                                // agree in pitch (within copyTolerance); 0: mergeOverlap alone
   int octaveCopies = 0;         // 1: a stream at half a stronger one's lag where they meet
                                 // (its second harmonic) is a copy too (0: only at its lag)
   double copyTolerance = 0.06;  // relative lag tolerance of a copy of a stream's track
