@@ -375,6 +375,35 @@ TEST(streams, aVoiceFollowedTwiceIsOneStream) {
   }
 }
 
+// A short utterance is a voice: the first stream needs firstStreamFrames of
+// pitch, every later one minStreamFrames.
+TEST(streams, aShortUtteranceIsOneStream) {
+  struct shortCase {
+    const char* what;
+    bool longVoice;  // a long talker sounds beside the short one
+    int firstStreamFrames;
+    int streams;
+  };
+  const shortCase cases[] = {
+      {"a short utterance alone", false, streamOptions().firstStreamFrames, 1},
+      {"a short utterance alone, 40 frames needed", false, 40, 0},
+      {"a short utterance beside a long one", true, streamOptions().firstStreamFrames, 1},
+  };
+  for (const shortCase& c : cases) {
+    contourPlane p(300);
+    const int utterance = p.add(200, 229, [](int f) { return 220.0 + 2.0 * (f - 200); }, 2, 1);
+    std::vector<int> talk;
+    if (c.longVoice) talk = talker(p, 5, 30, 22, lowFlat, 0);
+    streamOptions o = pitchAlone();
+    o.firstStreamFrames = c.firstStreamFrames;
+    const streamSet s = groupStreams(p.in, o);
+    expectWellFormed(p.in, s);
+    ASSERT_EQ(s.numStreams, c.streams) << c.what;
+    EXPECT_EQ(s.streamOf[utterance], c.streams == 1 && !c.longVoice ? 0 : -1) << c.what;
+    for (int k : talk) EXPECT_EQ(s.streamOf[k], 0) << c.what;
+  }
+}
+
 // One talker in two streams that meet where both follow it: the second set
 // of contours fills the first one's pauses and overlaps each of its phrases
 // for a few frames at its pitch. The two join as one voice; counting every

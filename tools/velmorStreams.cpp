@@ -51,7 +51,7 @@ bool setOption(const std::string& item, streamOptions& o) {
       {"toneSpan", &o.toneSpan}};
   std::map<std::string, int*> counts = {{"minFrames", &o.minFrames}, {"rounds", &o.rounds},
                                         {"passes", &o.passes}, {"minStreamFrames", &o.minStreamFrames},
-                                        {"sweeps", &o.sweeps}, {"toneFrames", &o.toneFrames}, {"mergeOverlap", &o.mergeOverlap}, {"octaveCopies", &o.octaveCopies}, {"mergeAgree", &o.mergeAgree}};
+                                        {"sweeps", &o.sweeps}, {"toneFrames", &o.toneFrames}, {"mergeOverlap", &o.mergeOverlap}, {"octaveCopies", &o.octaveCopies}, {"mergeAgree", &o.mergeAgree}, {"firstStreamFrames", &o.firstStreamFrames}};
   const size_t eq = item.find('=');
   if (eq == std::string::npos) return false;
   const std::string name = item.substr(0, eq), text = item.substr(eq + 1);

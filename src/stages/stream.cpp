@@ -492,7 +492,10 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
       if (chain.empty()) break;
       m = fit(chain);
     }
-    if (chain.empty() || (o.streams == 0 && framesOf(chain) < o.minStreamFrames)) break;
+    // The first stream may be shorter: a short utterance is still a voice.
+    const int needed = chains.empty() ? std::min(o.minStreamFrames, o.firstStreamFrames)
+                                      : o.minStreamFrames;
+    if (chain.empty() || (o.streams == 0 && framesOf(chain) < needed)) break;
     for (int i : chain) open[i] = 0;
     // With the count fixed, a copy of a stream taken before is not one of
     // the streams wanted (they are that many sources): its contours stay in
@@ -581,7 +584,8 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     }
     // Streams left too short to be a source go to the residual.
     keepStreams([&](size_t t) {
-      return !chains[t].empty() && (o.streams > 0 || framesOf(chains[t]) >= o.minStreamFrames);
+      return !chains[t].empty() &&
+             (o.streams > 0 || framesOf(chains[t]) >= (t == 0 ? std::min(o.minStreamFrames, o.firstStreamFrames) : o.minStreamFrames));
     });
     if (o.streams == 0 && dropDuplicates(false)) moved = true;
     if (!moved) break;

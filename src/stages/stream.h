@@ -42,7 +42,8 @@
 //      between the end of one and the start of the next, less over longer
 //      gaps. The chain becomes a stream and the search runs again on the
 //      rest, until the best chain is too short to be a source (the number of
-//      streams is found from the recording) or, when the caller fixes the
+//      streams is found from the recording; the first may be shorter than
+//      the others, a short utterance being a voice) or, when the caller fixes the
 //      count, that many streams exist. Streams are taken strongest first.
 //      A stream that shares a fifth of its frames or more with a stronger
 //      one, at that one's lag (within shadowTolerance) in 70 % of them, is a
@@ -122,6 +123,7 @@ struct streamOptions {
   double margin = 0;            // distance beyond a contour's best-fitting stream still open
   int passes = 3;               // searches per stream, the model refined after each
   int minStreamFrames = 40;     // pitched frames a stream needs in all to be a source
+  int firstStreamFrames = 20;   // the same for the first stream (a short utterance)
   int sweeps = 5;               // joint exchanges of contours between the streams, at most
                                 // (they stop once nothing moves; 0: strongest first alone)
   double fillRange = 2.0;       // the fill search's pitch range, in units of pitchScale
