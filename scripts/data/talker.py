@@ -126,9 +126,13 @@ def auc(score, y):
     return (rank[pos].mean() - (pos.sum() - 1) / 2) / (~pos).sum()
 
 
-def main(argv):
+def train(argv, examples, names, table, kind, usage):
+    """Fits a logistic regression to the examples of every RUN SET pair of
+    argv (examples(run, set) gives features, labels and the fold of each)
+    and prints it as the C++ table named table, its held-out figures (the
+    fold 0 held out) on standard error."""
     if len(argv) < 2 or len(argv) % 2:
-        sys.exit("usage: talker.py RUN SET [RUN SET ...]")
+        sys.exit(usage)
     parts = [examples(argv[i], argv[i + 1]) for i in range(0, len(argv), 2)]
     x = np.vstack([p[0] for p in parts])
     y = np.concatenate([p[1] for p in parts])
@@ -139,15 +143,20 @@ def main(argv):
     w = fit(z[~held], y[~held])
     score = np.hstack([z[held], np.ones((held.sum(), 1))]) @ w
     acc = ((score > 0) == (y[held] == 1)).mean()
-    print(f"# {len(y)} contours ({int(y.sum())} target); held-out accuracy {100 * acc:.1f} %, "
+    print(f"# {len(y)} contours ({int(y.sum())} {kind}); held-out accuracy {100 * acc:.1f} %, "
           f"AUC {auc(score, y[held]):.3f}", file=sys.stderr)
     w = fit(z, y)
     raw = w[:-1] / sd
     bias = w[-1] - float((w[:-1] * mu / sd).sum())
-    print("const double talkerWeights[talkerFeatures + 1] = {")
-    for name, v in zip(NAMES, raw):
+    print(f"const double {table} = {{")
+    for name, v in zip(names, raw):
         print(f"    {v:.6g},  // {name}")
     print(f"    {bias:.6g}}};  // bias")
+
+
+def main(argv):
+    train(argv, examples, NAMES, "talkerWeights[talkerFeatures + 1]", "target",
+          "usage: talker.py RUN SET [RUN SET ...]")
 
 
 if __name__ == "__main__":

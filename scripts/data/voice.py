@@ -26,7 +26,7 @@ import sys
 
 import numpy as np
 
-from talker import auc, cepstrum, fit
+from talker import cepstrum, train
 
 NAMES = ["logFrames", "share", "span", "flatness", "roughness", "runs5", "runs8",
          "longestRun", "curvature", "cep1", "cep2", "cep3", "cep4", "cep5", "cep6"]
@@ -105,26 +105,8 @@ def examples(run, setdir):
 
 
 def main(argv):
-    if len(argv) < 2 or len(argv) % 2:
-        sys.exit("usage: voice.py RUN SET [RUN SET ...]")
-    parts = [examples(argv[i], argv[i + 1]) for i in range(0, len(argv), 2)]
-    x = np.vstack([p[0] for p in parts])
-    y = np.concatenate([p[1] for p in parts])
-    g = np.concatenate([p[2] for p in parts])
-    mu, sd = x.mean(0), x.std(0) + 1e-12
-    z = (x - mu) / sd
-    held = g == 0
-    w = fit(z[~held], y[~held])
-    score = np.hstack([z[held], np.ones((held.sum(), 1))]) @ w
-    print(f"# {len(y)} contours ({int(y.sum())} voice); held-out AUC "
-          f"{auc(score, y[held]):.3f}", file=sys.stderr)
-    w = fit(z, y)
-    raw = w[:-1] / sd
-    bias = w[-1] - float((w[:-1] * mu / sd).sum())
-    print("const double voiceWeights[voiceFeatures + 1] = {")
-    for name, v in zip(NAMES, raw):
-        print(f"    {v:.6g},  // {name}")
-    print(f"    {bias:.6g}}};  // bias")
+    train(argv, examples, NAMES, "voiceWeights[voiceFeatures + 1]", "voice",
+          "usage: voice.py RUN SET [RUN SET ...]")
 
 
 if __name__ == "__main__":
