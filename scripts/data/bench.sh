@@ -10,7 +10,8 @@
 # one, the oracle).
 # The stream table also gives scale-invariant SDR improvements against the
 # clean target (picked stream, best stream, ideal mask, oracle grouping) and
-# the share of mixtures with as many streams as voiced sources.
+# the share of mixtures with as many streams as voiced sources (a babble is
+# background: the target is its only voice).
 # Usage: scripts/data/bench.sh [smoke|full] [NETDIR] [SNRS] [SET] [BAND]
 #   NETDIR: the weight files to use (default net); SNRS: comma separated dB
 #   (default 0); SET: dev (default), the development set of synthetic
