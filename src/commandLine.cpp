@@ -71,7 +71,9 @@ int runStages(int argc, char** argv) {
   // Signal, filterbank responses, features, intensities, pitch contours and
   // their masks.
   std::unique_ptr<mScaleInten> scaleInten(new mScaleInten(scaleConfig()));
-  if (!voicedMaskEst(filename, *AudiPery, *TGroup, scaleInten.get(), &failed)) {
+  // The probability table is released beside the segmentation.
+  laterRelease table;
+  if (!voicedMaskEst(filename, *AudiPery, *TGroup, scaleInten.get(), &failed, &table)) {
     std::fprintf(stderr, "velmor: %s\n", failed.c_str());
     return 1;
   }
@@ -100,6 +102,8 @@ int runStages(int argc, char** argv) {
   segScale sScale;
   initOnOff(TSeg, scaleInten, sScale);
   onOffSeg(*AudiPery, *TGroup, *TSeg, *scaleInten, sScale, 0);
+  // Gone before the grouping makes the final masks.
+  table.wait();
   // Segment pieces join the masks that dominate them. Each contour's 0/1
   // mask is made, grouped and kept with its empty frames left out, so that
   // only one full mask per thread exists at a time.

@@ -267,7 +267,8 @@ void analyseSignal(const double* input, int sigLength, gammaToneFilterBank& Audi
 }
 
 bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
-                   voicedMask& TGroup, mScaleInten* scaleInten, std::string* error) {
+                   voicedMask& TGroup, mScaleInten* scaleInten, std::string* error,
+                   laterRelease* release) {
   std::vector<double> Input;
   int sigLength = 0;
   if (!readInput(filename, Input, &sigLength, error)) return false;
@@ -304,7 +305,10 @@ bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
   returnFreedMemory();
   TGroup.dtmPitchMask();
   // Later stages do not read the probability table.
-  std::vector<pitchPara>().swap(TGroup.Prob);
+  if (release != nullptr)
+    release->release(TGroup.Prob);
+  else
+    std::vector<pitchPara>().swap(TGroup.Prob);
   returnFreedMemory();
   return true;
 }
@@ -406,10 +410,14 @@ bool runAnalysis(const std::vector<double>& signal, analysisRun& r, std::string*
     analyseSignal(signal.data(), sigLength, *r.bank, *r.TGroup, *r.inten, 0);
     returnFreedMemory();
     r.TGroup->dtmPitchMask();
-    std::vector<pitchPara>().swap(r.TGroup->Prob);
+    // The probability table, which the later stages do not read, is
+    // released beside the segmentation, and gone before the grouping.
+    laterRelease table;
+    table.release(r.TGroup->Prob);
     segScale sScale;
     initOnOff(r.TSeg, r.inten, sScale);
     onOffSeg(*r.bank, *r.TGroup, *r.TSeg, *r.inten, sScale, 0);
+    table.wait();
     r.masks = groupSegments(*r.TGroup, *r.TSeg);
     returnFreedMemory();
     return true;
