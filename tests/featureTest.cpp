@@ -405,6 +405,60 @@ TEST(ComputeFeature, DigitalSilenceGivesZerosAndNoNaN) {
   EXPECT_GT(f.corrLgm[25].acf[3][0], 1e5);
 }
 
+// The normalisation runs two, four or eight lags per vector and the rest lag
+// by lag; every path gives the same bits at the edges of its formula: a
+// subnormal energy whose radicand is still above 0, one so small that the
+// radicand underflows (0 at every lag), digital silence, a burst with
+// silence between, and lag counts that leave 4 (300 lags at 20 kHz) or 2
+// (330 lags at 22.05 kHz) lags after the last full 8-lag vector.
+TEST(ComputeFeature, NormalisationSameBitsOnEveryVectorPathAtItsEdges) {
+  computeSettings restore;
+  setThreadCount(1);
+  struct Path {
+    int width;
+    bool use512;
+    const char* name;
+  };
+  std::vector<Path> paths = {{2, false, "2 lanes"}};
+  if (lanes::widest() == 4) paths.push_back({4, false, "4 lanes"});
+  if (lanes::widest() == 4 && lanes::widest512()) paths.push_back({4, true, "512-bit"});
+  for (int fs : {20000, 22050}) {
+    const int len = 6000;
+    std::vector<double> zero(len, 0.0), tiny(len, 1e-160), faint(len, 0.0), burst(len, 0.0);
+    for (int n = 0; n < len; ++n) {
+      faint[n] = 1e-158 * std::cos(0.1 * n);
+      if (n < 2000 || n >= 4000) burst[n] = 1000.0 * std::cos(2.0 * 3.141592653589793 * 180.0 * n / fs);
+    }
+    const std::vector<double> noisy = testUtil::noise(len, 41, 300.0);
+    const std::vector<std::vector<double>> responses = {zero, tiny, faint, burst, noisy};
+    gammaToneFilterBank bank(para(static_cast<int>(responses.size()), fs).gtP);
+    for (size_t c = 0; c < responses.size(); ++c) {
+      bank.response[c] = responses[c];
+      bank.memIndi[c] = 1;
+    }
+    bank.sigLength = len;
+    std::vector<acfFeature> first;
+    for (const Path& path : paths) {
+      lanes::setWidth(path.width);
+      lanes::setUse512(path.use512);
+      feature f(para(static_cast<int>(responses.size()), fs));
+      f.computeFeature(&bank, len, 0);
+      ASSERT_EQ(f.max_delay, fs == 20000 ? 300 : 330);
+      if (first.empty()) {
+        first = f.corrLgm;
+        continue;
+      }
+      for (int n = 0; n < f.numFrame; ++n)
+        for (size_t c = 0; c < responses.size(); ++c) {
+          ASSERT_TRUE(sameBits(first[n].acf[c], f.corrLgm[n].acf[c]))
+              << path.name << ", " << fs << " Hz, frame " << n << " chan " << c;
+          ASSERT_TRUE(sameBits(first[n].acfEv[c], f.corrLgm[n].acfEv[c]))
+              << path.name << ", " << fs << " Hz, frame " << n << " chan " << c;
+        }
+    }
+  }
+}
+
 // Units far below the loudest unit of the recording hold only transform
 // rounding noise; from 250 dB (1e-25) down they count as digital silence. The loud
 // tone sounds only in the first half, so the faint channels are the loudest

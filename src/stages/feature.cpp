@@ -63,6 +63,10 @@ inline __attribute__((always_inline)) void sqrtLanes(lanes2& v) {
 // rounds every product and sum exactly as the 2-lane code does.
 #define VELMOR_WIDE_TARGET __attribute__((target("avx,no-fma")))
 VELMOR_WIDE_TARGET inline void sqrtLanes(lanes4& v) { v = _mm256_sqrt_pd(v); }
+typedef double lanes8 __attribute__((vector_size(64)));
+// (The zero-masking form with every lane selected: the plain one trips a
+// false uninitialised-value warning of the compiler.)
+__attribute__((target("avx512f"))) inline void sqrtLanes(lanes8& v) { v = _mm512_maskz_sqrt_pd(0xff, v); }
 #else
 #define VELMOR_WIDE 0
 #endif
@@ -252,7 +256,6 @@ VELMOR_WIDE_TARGET void lagRowsWide(const double* rows, int len, int lags, doubl
 // of the four blocks (rows[4 (k + L) .. 4 (k + L) + 7] are lags L and L + 1
 // of step k), and is multiplied by the step's four samples twice over. Each
 // lane adds the same products in the same k order as the 4-lane code.
-typedef double lanes8 __attribute__((vector_size(64)));
 constexpr int kPairTile = 8;  // lag pairs per tile: 16 lags
 
 __attribute__((target("avx512f"))) void lagRows512(const double* rows, int len, int lags, double* out) {
@@ -356,11 +359,23 @@ VELMOR_WIDE_TARGET void normaliseWide(const double* first, const double* second,
   normalise<lanes4>(first, second, sumS, E0, W, D, out);
 }
 
+// The same eight lags per 512-bit register; every lane still does the
+// scalar formula's divisions and square root, each correctly rounded.
+__attribute__((target("avx512f"))) void normalise512(const double* first, const double* second,
+                                                     const double* sumS, double E0, int W, int D,
+                                                     double* out) {
+  normalise<lanes8>(first, second, sumS, E0, W, D, out);
+}
+
 #endif
 
 void normaliseFrame(const double* first, const double* second, const double* sumS, double E0, int W, int D,
                     double* out) {
 #if VELMOR_WIDE
+  if (lanes::use512()) {
+    normalise512(first, second, sumS, E0, W, D, out);
+    return;
+  }
   if (lanes::width() == 4) {
     normaliseWide(first, second, sumS, E0, W, D, out);
     return;
