@@ -556,48 +556,60 @@ TEST(ComputeCross, CorrelationOfNeighbouringAutocorrelations) {
   EXPECT_EQ(one.corrLgm[0].crossEv[0], 0.0);
 }
 
-// Channels are correlated four pairs at a time where the vectors allow: on
-// both widths, every pair (the groups of four, the pairs left over, 330
-// lags that are no multiple of 4) has the value of the formula in lag order.
+// Channels are correlated eight pairs at a time in 512-bit registers and
+// four pairs at a time in 4-lane vectors where the processor allows: on every
+// path, every pair (the groups of eight and of four, the pairs left over,
+// 330 lags that are no multiple of 4 or 8) has the value of the formula in
+// lag order. The channel counts leave each path its groups and leftovers:
+// 7 (no group of eight), 9 (one group of eight and nothing else), 14 (eight,
+// four and one) and 64 (the program's).
 TEST(ComputeCross, EveryPairMatchesTheFormulaBitForBit) {
   computeSettings restore;
-  const int C = 7;
-  feature f(para(C, 22050));
-  const int L = f.max_delay;
-  ASSERT_EQ(L, 330);
-  f.sigLength = 2000;
-  f.newFeature();
-  acfFeature& rec = f.corrLgm[1];
-  for (int c = 0; c < C; ++c) {
-    rec.acf[c] = testUtil::noise(L, 40 + c, 1.0 + c);
-    rec.acfEv[c] = testUtil::noise(L, 80 + c, 1e-3);
-  }
-  auto formula = [L](const std::vector<double>& a, const std::vector<double>& b) {
-    double sa = 0.0, sb = 0.0, sab = 0.0, saa = 0.0, sbb = 0.0;
-    for (int l = 0; l < L; ++l) {
-      sa += a[l];
-      sb += b[l];
-      sab += a[l] * b[l];
-      saa += a[l] * a[l];
-      sbb += b[l] * b[l];
-    }
-    const double m1 = sa / L, m2 = sb / L;
-    return (sab - m1 * m2) / std::sqrt((sbb - m2 * m2) * (saa - m1 * m1) + 1e-100);
+  struct Path {
+    int width;
+    bool use512;
+    const char* name;
   };
-  std::vector<double> expected(C, 0.0), expectedEv(C, 0.0);
-  for (int c = 0; c + 1 < C; ++c) {
-    expected[c] = formula(rec.acf[c], rec.acf[c + 1]);
-    expectedEv[c] = formula(rec.acfEv[c], rec.acfEv[c + 1]);
-  }
-  std::vector<bool> paths = {false};
-  if (lanes::widest() == 4) paths.push_back(true);
-  for (bool wide : paths) {
-    lanes::setWidth(wide ? 4 : 2);
-    std::fill(rec.cross.begin(), rec.cross.end(), 9.0);
-    std::fill(rec.crossEv.begin(), rec.crossEv.end(), 9.0);
-    f.computeCross(1);
-    EXPECT_TRUE(sameBits(rec.cross, expected)) << (wide ? "4" : "2") << " lanes";
-    EXPECT_TRUE(sameBits(rec.crossEv, expectedEv)) << (wide ? "4" : "2") << " lanes";
+  std::vector<Path> paths = {{2, false, "2 lanes"}};
+  if (lanes::widest() == 4) paths.push_back({4, false, "4 lanes"});
+  if (lanes::widest() == 4 && lanes::widest512()) paths.push_back({4, true, "512-bit"});
+  for (int C : {7, 9, 14, 64}) {
+    feature f(para(C, 22050));
+    const int L = f.max_delay;
+    ASSERT_EQ(L, 330);
+    f.sigLength = 2000;
+    f.newFeature();
+    acfFeature& rec = f.corrLgm[1];
+    for (int c = 0; c < C; ++c) {
+      rec.acf[c] = testUtil::noise(L, 40 + c, 1.0 + c);
+      rec.acfEv[c] = testUtil::noise(L, 80 + c, 1e-3);
+    }
+    auto formula = [L](const std::vector<double>& a, const std::vector<double>& b) {
+      double sa = 0.0, sb = 0.0, sab = 0.0, saa = 0.0, sbb = 0.0;
+      for (int l = 0; l < L; ++l) {
+        sa += a[l];
+        sb += b[l];
+        sab += a[l] * b[l];
+        saa += a[l] * a[l];
+        sbb += b[l] * b[l];
+      }
+      const double m1 = sa / L, m2 = sb / L;
+      return (sab - m1 * m2) / std::sqrt((sbb - m2 * m2) * (saa - m1 * m1) + 1e-100);
+    };
+    std::vector<double> expected(C, 0.0), expectedEv(C, 0.0);
+    for (int c = 0; c + 1 < C; ++c) {
+      expected[c] = formula(rec.acf[c], rec.acf[c + 1]);
+      expectedEv[c] = formula(rec.acfEv[c], rec.acfEv[c + 1]);
+    }
+    for (const Path& path : paths) {
+      lanes::setWidth(path.width);
+      lanes::setUse512(path.use512);
+      std::fill(rec.cross.begin(), rec.cross.end(), 9.0);
+      std::fill(rec.crossEv.begin(), rec.crossEv.end(), 9.0);
+      f.computeCross(1);
+      EXPECT_TRUE(sameBits(rec.cross, expected)) << path.name << ", " << C << " channels";
+      EXPECT_TRUE(sameBits(rec.crossEv, expectedEv)) << path.name << ", " << C << " channels";
+    }
   }
 }
 

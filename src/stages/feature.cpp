@@ -1038,12 +1038,94 @@ VELMOR_WIDE_TARGET void crossSumsFour(const double* const x[5], int L, double* s
     sums[5 * i + 4] = sbb[i];
   }
 }
+
+// The same for the eight pairs (x[i], x[i + 1]), i = 0..7, in 512-bit
+// registers: sums[5 i + s]. Eight lags of the nine rows are turned into the
+// eight lags of the pairs' first rows by an 8 x 8 transpose; each lag's
+// second rows are its first rows moved down one lane, with row 8's value
+// in the top lane. Only moves: every lane adds what the 4-lane code adds,
+// in lag order.
+__attribute__((target("avx512f"))) void crossSums512(const double* const x[9], int L, double* sums) {
+  typedef lanes8 V;
+  V sa = {}, sb = {}, sab = {}, saa = {}, sbb = {};
+  auto add = [&](const V& a, const V& b) __attribute__((always_inline)) {
+    sa += a;
+    sb += b;
+    sab += a * b;
+    saa += a * a;
+    sbb += b * b;
+  };
+  int l = 0;
+  for (; l + 8 <= L; l += 8) {
+    V r[9];
+#pragma GCC unroll 9
+    for (int i = 0; i < 9; ++i) std::memcpy(&r[i], x[i] + l, sizeof r[i]);
+    // Lanes are numbered across both operands: 0-7 the first, 8-15 the second.
+    const V t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 2, 10, 4, 12, 6, 14);
+    const V t1 = __builtin_shufflevector(r[0], r[1], 1, 9, 3, 11, 5, 13, 7, 15);
+    const V t2 = __builtin_shufflevector(r[2], r[3], 0, 8, 2, 10, 4, 12, 6, 14);
+    const V t3 = __builtin_shufflevector(r[2], r[3], 1, 9, 3, 11, 5, 13, 7, 15);
+    const V t4 = __builtin_shufflevector(r[4], r[5], 0, 8, 2, 10, 4, 12, 6, 14);
+    const V t5 = __builtin_shufflevector(r[4], r[5], 1, 9, 3, 11, 5, 13, 7, 15);
+    const V t6 = __builtin_shufflevector(r[6], r[7], 0, 8, 2, 10, 4, 12, 6, 14);
+    const V t7 = __builtin_shufflevector(r[6], r[7], 1, 9, 3, 11, 5, 13, 7, 15);
+    // Rows 0-3 and 4-7 at lags (0, 4), (1, 5), (2, 6), (3, 7).
+    const V u0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+    const V u2 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+    const V u1 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+    const V u3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+    const V u4 = __builtin_shufflevector(t4, t6, 0, 1, 8, 9, 4, 5, 12, 13);
+    const V u6 = __builtin_shufflevector(t4, t6, 2, 3, 10, 11, 6, 7, 14, 15);
+    const V u5 = __builtin_shufflevector(t5, t7, 0, 1, 8, 9, 4, 5, 12, 13);
+    const V u7 = __builtin_shufflevector(t5, t7, 2, 3, 10, 11, 6, 7, 14, 15);
+    // a[j]: rows 0-7 at lag l + j.
+    const V a[8] = {__builtin_shufflevector(u0, u4, 0, 1, 2, 3, 8, 9, 10, 11),
+                    __builtin_shufflevector(u1, u5, 0, 1, 2, 3, 8, 9, 10, 11),
+                    __builtin_shufflevector(u2, u6, 0, 1, 2, 3, 8, 9, 10, 11),
+                    __builtin_shufflevector(u3, u7, 0, 1, 2, 3, 8, 9, 10, 11),
+                    __builtin_shufflevector(u0, u4, 4, 5, 6, 7, 12, 13, 14, 15),
+                    __builtin_shufflevector(u1, u5, 4, 5, 6, 7, 12, 13, 14, 15),
+                    __builtin_shufflevector(u2, u6, 4, 5, 6, 7, 12, 13, 14, 15),
+                    __builtin_shufflevector(u3, u7, 4, 5, 6, 7, 12, 13, 14, 15)};
+    add(a[0], __builtin_shufflevector(a[0], r[8], 1, 2, 3, 4, 5, 6, 7, 8));
+    add(a[1], __builtin_shufflevector(a[1], r[8], 1, 2, 3, 4, 5, 6, 7, 9));
+    add(a[2], __builtin_shufflevector(a[2], r[8], 1, 2, 3, 4, 5, 6, 7, 10));
+    add(a[3], __builtin_shufflevector(a[3], r[8], 1, 2, 3, 4, 5, 6, 7, 11));
+    add(a[4], __builtin_shufflevector(a[4], r[8], 1, 2, 3, 4, 5, 6, 7, 12));
+    add(a[5], __builtin_shufflevector(a[5], r[8], 1, 2, 3, 4, 5, 6, 7, 13));
+    add(a[6], __builtin_shufflevector(a[6], r[8], 1, 2, 3, 4, 5, 6, 7, 14));
+    add(a[7], __builtin_shufflevector(a[7], r[8], 1, 2, 3, 4, 5, 6, 7, 15));
+  }
+  for (; l < L; ++l) {
+    const V a = {x[0][l], x[1][l], x[2][l], x[3][l], x[4][l], x[5][l], x[6][l], x[7][l]};
+    const V b = {x[1][l], x[2][l], x[3][l], x[4][l], x[5][l], x[6][l], x[7][l], x[8][l]};
+    add(a, b);
+  }
+  for (int i = 0; i < 8; ++i) {
+    sums[5 * i] = sa[i];
+    sums[5 * i + 1] = sb[i];
+    sums[5 * i + 2] = sab[i];
+    sums[5 * i + 3] = saa[i];
+    sums[5 * i + 4] = sbb[i];
+  }
+}
 #endif
 
 // out[c] = correlate(rows[c], rows[c + 1]) for c = 0..count-2.
 void crossOfRows(const std::vector<std::vector<double>>& rows, int count, int L, std::vector<double>& out) {
   int c = 0;
 #if VELMOR_WIDE
+  if (lanes::use512()) {
+    double sums[40];
+    for (; c + 8 < count; c += 8) {
+      const double* x[9];
+      for (int i = 0; i < 9; ++i) x[i] = rows[c + i].data();
+      crossSums512(x, L, sums);
+      for (int i = 0; i < 8; ++i)
+        out[c + i] = correlationOf(sums[5 * i], sums[5 * i + 1], sums[5 * i + 2], sums[5 * i + 3],
+                                   sums[5 * i + 4], L);
+    }
+  }
   if (lanes::width() == 4) {
     double sums[20];
     for (; c + 4 < count; c += 4) {
