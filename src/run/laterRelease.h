@@ -20,9 +20,10 @@ class laterRelease {
   laterRelease(const laterRelease&) = delete;
   laterRelease& operator=(const laterRelease&) = delete;
 
-  // Takes table (left empty) and releases it on a thread of its own; with no
-  // thread to be had, here and now. A table handed over while an earlier
-  // one is still being released waits for that one first.
+  // Takes table (left empty) and releases it on a thread of its own, which
+  // then hands the pages freed inside the heap back to the system; with no
+  // thread to be had, the table goes here and now. A table handed over while
+  // an earlier one is still being released waits for that one first.
   void release(std::vector<pitchPara>& table);
   // Returns once everything handed over is released.
   void wait();

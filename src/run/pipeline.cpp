@@ -305,11 +305,12 @@ bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
   returnFreedMemory();
   TGroup.dtmPitchMask();
   // Later stages do not read the probability table.
-  if (release != nullptr)
+  if (release != nullptr) {
     release->release(TGroup.Prob);
-  else
+  } else {
     std::vector<pitchPara>().swap(TGroup.Prob);
-  returnFreedMemory();
+    returnFreedMemory();
+  }
   return true;
 }
 
