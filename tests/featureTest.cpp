@@ -184,15 +184,18 @@ TEST(LagProducts, EveryCodePathAddsTheProductsInOrder) {
 // Four interleaved segments give each the sums lagProducts gives it alone,
 // bit for bit, on 2 lanes, 4 lanes and 4 lanes in 512-bit registers (where
 // the processor has them): equal lengths, lengths one apart (odd windows),
-// one segment far longer or empty, and lag counts around the tiles of 6 and
-// 16. Rows past a segment's own reach hold NaN: no sum may read them.
+// one segment far longer or empty, lag counts around the tiles of 6 and 16,
+// and shortest lengths around the 16-step turns of the 512-bit code's
+// register windows (17: none, 18: one and two steps, 32, 34). Rows past a
+// segment's own reach hold NaN: no sum may read them.
 TEST(LagProducts, FourInterleavedSegmentsMatchOneByOne) {
   computeSettings restore;
   struct Case {
     int len[4];
   };
   const Case cases[] = {{{200, 200, 200, 200}}, {{220, 221, 220, 221}}, {{1, 0, 37, 5}},
-                        {{0, 0, 0, 0}},         {{3, 3, 3, 40}}};
+                        {{0, 0, 0, 0}},         {{3, 3, 3, 40}},         {{17, 17, 17, 17}},
+                        {{18, 18, 18, 18}},     {{32, 32, 32, 32}},      {{34, 35, 34, 60}}};
   const int lagCounts[] = {300, 6, 7, 5, 1, 13, 15, 16, 17, 32, 47};
   std::vector<std::vector<double>> segs;
   for (int b = 0; b < 4; ++b) {

@@ -256,6 +256,15 @@ VELMOR_WIDE_TARGET void lagRowsWide(const double* rows, int len, int lags, doubl
 // of the four blocks (rows[4 (k + L) .. 4 (k + L) + 7] are lags L and L + 1
 // of step k), and is multiplied by the step's four samples twice over. Each
 // lane adds the same products in the same k order as the 4-lane code.
+//
+// Step k of lag pair g reads the register at rows + 4 (k + L0 + 2 g), the
+// one step k + 2 of pair g - 1 reads: so the steps of each parity share a
+// window of G registers that moves on by one register a step. The steps
+// are taken 2 G at a time with both windows held in registers, each step
+// loading only the register that enters its window (about 5 % faster than
+// loading all G: featureBench's four blocks' 300 lags in 5.4 instead of
+// 5.7 us); the last steps, whose window would reach past the rows, load
+// every register.
 constexpr int kPairTile = 8;  // lag pairs per tile: 16 lags
 
 __attribute__((target("avx512f"))) void lagRows512(const double* rows, int len, int lags, double* out) {
@@ -264,7 +273,35 @@ __attribute__((target("avx512f"))) void lagRows512(const double* rows, int len, 
     lanes8 acc[G];
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) acc[g] = lanes8{};
-    for (int k = 0; k < len; ++k) {
+    const double* const base = rows + 4 * L0;
+    int k = 0;
+    if (len >= 2 * G + 2) {
+      // even[i]: the register of step k + 2 (i - h) for slot i, h steps of
+      // its parity taken so far in this turn; odd[] the same for k + 1.
+      lanes8 even[G], odd[G];
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        std::memcpy(&even[g], base + 8 * g, sizeof even[g]);
+        std::memcpy(&odd[g], base + 4 + 8 * g, sizeof odd[g]);
+      }
+      // A turn of 2 G steps loads registers up to step k + 4 G - 1 + 1; the
+      // rows reach step len - 1 + 2 G - 1 + 1.
+      for (; k + 2 * G + 2 <= len; k += 2 * G) {
+#pragma GCC unroll 16
+        for (int t = 0; t < 2 * G; ++t) {
+          lanes4 x4;
+          std::memcpy(&x4, rows + 4 * (k + t), sizeof x4);
+          const lanes8 x = __builtin_shufflevector(x4, x4, 0, 1, 2, 3, 0, 1, 2, 3);
+          lanes8* w = (t % 2 == 0) ? even : odd;
+          const int h = t / 2;
+#pragma GCC unroll 8
+          for (int g = 0; g < G; ++g) acc[g] += x * w[(g + h) % G];
+          // The register of pair 0 leaves; the one of step k + t + 2 G enters.
+          std::memcpy(&w[h % G], base + 4 * (k + t + 2 * G), sizeof w[h % G]);
+        }
+      }
+    }
+    for (; k < len; ++k) {
       lanes4 x4;
       std::memcpy(&x4, rows + 4 * k, sizeof x4);
       const lanes8 x = __builtin_shufflevector(x4, x4, 0, 1, 2, 3, 0, 1, 2, 3);
