@@ -71,7 +71,8 @@ int runStages(int argc, char** argv) {
   // Signal, filterbank responses, features, intensities, pitch contours and
   // their masks.
   std::unique_ptr<mScaleInten> scaleInten(new mScaleInten(scaleConfig()));
-  // The probability table is released beside the segmentation.
+  // The probability table is released while the result sizes are counted
+  // and the first results start being written.
   laterRelease table;
   if (!voicedMaskEst(filename, *AudiPery, *TGroup, scaleInten.get(), &failed, &table)) {
     std::fprintf(stderr, "velmor: %s\n", failed.c_str());
@@ -101,9 +102,11 @@ int runStages(int argc, char** argv) {
   std::unique_ptr<segment> TSeg;
   segScale sScale;
   initOnOff(TSeg, scaleInten, sScale);
-  onOffSeg(*AudiPery, *TGroup, *TSeg, *scaleInten, sScale, 0);
-  // Gone before the grouping makes the final masks.
+  // Gone, with the heap's freed pages, before the segmentation takes the
+  // memory of its smoothed intensities, so that the run's peak stays that
+  // of the pitch stage.
   table.wait();
+  onOffSeg(*AudiPery, *TGroup, *TSeg, *scaleInten, sScale, 0);
   // Segment pieces join the masks that dominate them. Each contour's 0/1
   // mask is made, grouped and kept with its empty frames left out, so that
   // only one full mask per thread exists at a time.

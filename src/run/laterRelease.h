@@ -1,8 +1,9 @@
-// laterRelease: memory released on a thread of its own while the next stages
-// run. Handing back a large block to the system (the probability table of a
-// minute of audio is about 700 MB) takes the kernel a tenth of a second per
-// minute of audio on one core; done on the thread that runs the stages, it
-// holds up every worker. Nothing the stages compute depends on it.
+// laterRelease: memory released on a thread of its own while the program
+// goes on. Handing back a large block to the system (the probability table
+// of a minute of audio is about 700 MB) takes the kernel a tenth of a second
+// per minute of audio on one core, and several threads freeing at once are
+// no faster; done on the thread that runs the stages, it holds up every
+// worker. Nothing the stages compute depends on it.
 #ifndef VELMOR_LATERRELEASE_H
 #define VELMOR_LATERRELEASE_H
 

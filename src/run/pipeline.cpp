@@ -411,14 +411,10 @@ bool runAnalysis(const std::vector<double>& signal, analysisRun& r, std::string*
     analyseSignal(signal.data(), sigLength, *r.bank, *r.TGroup, *r.inten, 0);
     returnFreedMemory();
     r.TGroup->dtmPitchMask();
-    // The probability table, which the later stages do not read, is
-    // released beside the segmentation, and gone before the grouping.
-    laterRelease table;
-    table.release(r.TGroup->Prob);
+    std::vector<pitchPara>().swap(r.TGroup->Prob);
     segScale sScale;
     initOnOff(r.TSeg, r.inten, sScale);
     onOffSeg(*r.bank, *r.TGroup, *r.TSeg, *r.inten, sScale, 0);
-    table.wait();
     r.masks = groupSegments(*r.TGroup, *r.TSeg);
     returnFreedMemory();
     return true;
