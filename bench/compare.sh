@@ -12,7 +12,8 @@
 # (default 1: with more, the old and the new program run that many times in
 # turn, and the fastest time and the largest peak of each are printed), NEW
 # (default the current tree: a revision to build as the new program instead,
-# so that edits not yet committed take no part).
+# so that edits not yet committed take no part), JOBS (default all cores: the
+# parallel jobs of the builds, on a machine shared with other builds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,8 +26,8 @@ threads=${THREADS:-1 2 4 all}
 repeat=${REPEAT:-1}
 weights=$(realpath "${WEIGHTS:-tests/data/conformance/net}")
 work=$(realpath -m "${WORK:-build-compare}")
-jobs=$(nproc 2>/dev/null || echo 2)
-cores=$jobs
+cores=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$cores}
 
 # The earlier revision, exported from git, and the current tree.
 rm -rf "$work"

@@ -71,7 +71,10 @@ int runStages(int argc, char** argv) {
   // Signal, filterbank responses, features, intensities, pitch contours and
   // their masks.
   std::unique_ptr<mScaleInten> scaleInten(new mScaleInten(scaleConfig()));
-  if (!voicedMaskEst(filename, *AudiPery, *TGroup, scaleInten.get(), &failed)) {
+  // The probability table is released while the result sizes are counted
+  // and the first results start being written.
+  laterRelease table;
+  if (!voicedMaskEst(filename, *AudiPery, *TGroup, scaleInten.get(), &failed, &table)) {
     std::fprintf(stderr, "velmor: %s\n", failed.c_str());
     return 1;
   }
@@ -99,6 +102,10 @@ int runStages(int argc, char** argv) {
   std::unique_ptr<segment> TSeg;
   segScale sScale;
   initOnOff(TSeg, scaleInten, sScale);
+  // Gone, with the heap's freed pages, before the segmentation takes the
+  // memory of its smoothed intensities, so that the run's peak stays that
+  // of the pitch stage.
+  table.wait();
   onOffSeg(*AudiPery, *TGroup, *TSeg, *scaleInten, sScale, 0);
   // Segment pieces join the masks that dominate them. Each contour's 0/1
   // mask is made, grouped and kept with its empty frames left out, so that

@@ -184,15 +184,18 @@ TEST(LagProducts, EveryCodePathAddsTheProductsInOrder) {
 // Four interleaved segments give each the sums lagProducts gives it alone,
 // bit for bit, on 2 lanes, 4 lanes and 4 lanes in 512-bit registers (where
 // the processor has them): equal lengths, lengths one apart (odd windows),
-// one segment far longer or empty, and lag counts around the tiles of 6 and
-// 16. Rows past a segment's own reach hold NaN: no sum may read them.
+// one segment far longer or empty, lag counts around the tiles of 6 and 16,
+// and shortest lengths around the 16-step turns of the 512-bit code's
+// register windows (17: none, 18: one and two steps, 32, 34). Rows past a
+// segment's own reach hold NaN: no sum may read them.
 TEST(LagProducts, FourInterleavedSegmentsMatchOneByOne) {
   computeSettings restore;
   struct Case {
     int len[4];
   };
   const Case cases[] = {{{200, 200, 200, 200}}, {{220, 221, 220, 221}}, {{1, 0, 37, 5}},
-                        {{0, 0, 0, 0}},         {{3, 3, 3, 40}}};
+                        {{0, 0, 0, 0}},         {{3, 3, 3, 40}},         {{17, 17, 17, 17}},
+                        {{18, 18, 18, 18}},     {{32, 32, 32, 32}},      {{34, 35, 34, 60}}};
   const int lagCounts[] = {300, 6, 7, 5, 1, 13, 15, 16, 17, 32, 47};
   std::vector<std::vector<double>> segs;
   for (int b = 0; b < 4; ++b) {
@@ -405,6 +408,60 @@ TEST(ComputeFeature, DigitalSilenceGivesZerosAndNoNaN) {
   EXPECT_GT(f.corrLgm[25].acf[3][0], 1e5);
 }
 
+// The normalisation runs two, four or eight lags per vector and the rest lag
+// by lag; every path gives the same bits at the edges of its formula: a
+// subnormal energy whose radicand is still above 0, one so small that the
+// radicand underflows (0 at every lag), digital silence, a burst with
+// silence between, and lag counts that leave 4 (300 lags at 20 kHz) or 2
+// (330 lags at 22.05 kHz) lags after the last full 8-lag vector.
+TEST(ComputeFeature, NormalisationSameBitsOnEveryVectorPathAtItsEdges) {
+  computeSettings restore;
+  setThreadCount(1);
+  struct Path {
+    int width;
+    bool use512;
+    const char* name;
+  };
+  std::vector<Path> paths = {{2, false, "2 lanes"}};
+  if (lanes::widest() == 4) paths.push_back({4, false, "4 lanes"});
+  if (lanes::widest() == 4 && lanes::widest512()) paths.push_back({4, true, "512-bit"});
+  for (int fs : {20000, 22050}) {
+    const int len = 6000;
+    std::vector<double> zero(len, 0.0), tiny(len, 1e-160), faint(len, 0.0), burst(len, 0.0);
+    for (int n = 0; n < len; ++n) {
+      faint[n] = 1e-158 * std::cos(0.1 * n);
+      if (n < 2000 || n >= 4000) burst[n] = 1000.0 * std::cos(2.0 * 3.141592653589793 * 180.0 * n / fs);
+    }
+    const std::vector<double> noisy = testUtil::noise(len, 41, 300.0);
+    const std::vector<std::vector<double>> responses = {zero, tiny, faint, burst, noisy};
+    gammaToneFilterBank bank(para(static_cast<int>(responses.size()), fs).gtP);
+    for (size_t c = 0; c < responses.size(); ++c) {
+      bank.response[c] = responses[c];
+      bank.memIndi[c] = 1;
+    }
+    bank.sigLength = len;
+    std::vector<acfFeature> first;
+    for (const Path& path : paths) {
+      lanes::setWidth(path.width);
+      lanes::setUse512(path.use512);
+      feature f(para(static_cast<int>(responses.size()), fs));
+      f.computeFeature(&bank, len, 0);
+      ASSERT_EQ(f.max_delay, fs == 20000 ? 300 : 330);
+      if (first.empty()) {
+        first = f.corrLgm;
+        continue;
+      }
+      for (int n = 0; n < f.numFrame; ++n)
+        for (size_t c = 0; c < responses.size(); ++c) {
+          ASSERT_TRUE(sameBits(first[n].acf[c], f.corrLgm[n].acf[c]))
+              << path.name << ", " << fs << " Hz, frame " << n << " chan " << c;
+          ASSERT_TRUE(sameBits(first[n].acfEv[c], f.corrLgm[n].acfEv[c]))
+              << path.name << ", " << fs << " Hz, frame " << n << " chan " << c;
+        }
+    }
+  }
+}
+
 // Units far below the loudest unit of the recording hold only transform
 // rounding noise; from 250 dB (1e-25) down they count as digital silence. The loud
 // tone sounds only in the first half, so the faint channels are the loudest
@@ -502,48 +559,60 @@ TEST(ComputeCross, CorrelationOfNeighbouringAutocorrelations) {
   EXPECT_EQ(one.corrLgm[0].crossEv[0], 0.0);
 }
 
-// Channels are correlated four pairs at a time where the vectors allow: on
-// both widths, every pair (the groups of four, the pairs left over, 330
-// lags that are no multiple of 4) has the value of the formula in lag order.
+// Channels are correlated eight pairs at a time in 512-bit registers and
+// four pairs at a time in 4-lane vectors where the processor allows: on every
+// path, every pair (the groups of eight and of four, the pairs left over,
+// 330 lags that are no multiple of 4 or 8) has the value of the formula in
+// lag order. The channel counts leave each path its groups and leftovers:
+// 7 (no group of eight), 9 (one group of eight and nothing else), 14 (eight,
+// four and one) and 64 (the program's).
 TEST(ComputeCross, EveryPairMatchesTheFormulaBitForBit) {
   computeSettings restore;
-  const int C = 7;
-  feature f(para(C, 22050));
-  const int L = f.max_delay;
-  ASSERT_EQ(L, 330);
-  f.sigLength = 2000;
-  f.newFeature();
-  acfFeature& rec = f.corrLgm[1];
-  for (int c = 0; c < C; ++c) {
-    rec.acf[c] = testUtil::noise(L, 40 + c, 1.0 + c);
-    rec.acfEv[c] = testUtil::noise(L, 80 + c, 1e-3);
-  }
-  auto formula = [L](const std::vector<double>& a, const std::vector<double>& b) {
-    double sa = 0.0, sb = 0.0, sab = 0.0, saa = 0.0, sbb = 0.0;
-    for (int l = 0; l < L; ++l) {
-      sa += a[l];
-      sb += b[l];
-      sab += a[l] * b[l];
-      saa += a[l] * a[l];
-      sbb += b[l] * b[l];
-    }
-    const double m1 = sa / L, m2 = sb / L;
-    return (sab - m1 * m2) / std::sqrt((sbb - m2 * m2) * (saa - m1 * m1) + 1e-100);
+  struct Path {
+    int width;
+    bool use512;
+    const char* name;
   };
-  std::vector<double> expected(C, 0.0), expectedEv(C, 0.0);
-  for (int c = 0; c + 1 < C; ++c) {
-    expected[c] = formula(rec.acf[c], rec.acf[c + 1]);
-    expectedEv[c] = formula(rec.acfEv[c], rec.acfEv[c + 1]);
-  }
-  std::vector<bool> paths = {false};
-  if (lanes::widest() == 4) paths.push_back(true);
-  for (bool wide : paths) {
-    lanes::setWidth(wide ? 4 : 2);
-    std::fill(rec.cross.begin(), rec.cross.end(), 9.0);
-    std::fill(rec.crossEv.begin(), rec.crossEv.end(), 9.0);
-    f.computeCross(1);
-    EXPECT_TRUE(sameBits(rec.cross, expected)) << (wide ? "4" : "2") << " lanes";
-    EXPECT_TRUE(sameBits(rec.crossEv, expectedEv)) << (wide ? "4" : "2") << " lanes";
+  std::vector<Path> paths = {{2, false, "2 lanes"}};
+  if (lanes::widest() == 4) paths.push_back({4, false, "4 lanes"});
+  if (lanes::widest() == 4 && lanes::widest512()) paths.push_back({4, true, "512-bit"});
+  for (int C : {7, 9, 14, 64}) {
+    feature f(para(C, 22050));
+    const int L = f.max_delay;
+    ASSERT_EQ(L, 330);
+    f.sigLength = 2000;
+    f.newFeature();
+    acfFeature& rec = f.corrLgm[1];
+    for (int c = 0; c < C; ++c) {
+      rec.acf[c] = testUtil::noise(L, 40 + c, 1.0 + c);
+      rec.acfEv[c] = testUtil::noise(L, 80 + c, 1e-3);
+    }
+    auto formula = [L](const std::vector<double>& a, const std::vector<double>& b) {
+      double sa = 0.0, sb = 0.0, sab = 0.0, saa = 0.0, sbb = 0.0;
+      for (int l = 0; l < L; ++l) {
+        sa += a[l];
+        sb += b[l];
+        sab += a[l] * b[l];
+        saa += a[l] * a[l];
+        sbb += b[l] * b[l];
+      }
+      const double m1 = sa / L, m2 = sb / L;
+      return (sab - m1 * m2) / std::sqrt((sbb - m2 * m2) * (saa - m1 * m1) + 1e-100);
+    };
+    std::vector<double> expected(C, 0.0), expectedEv(C, 0.0);
+    for (int c = 0; c + 1 < C; ++c) {
+      expected[c] = formula(rec.acf[c], rec.acf[c + 1]);
+      expectedEv[c] = formula(rec.acfEv[c], rec.acfEv[c + 1]);
+    }
+    for (const Path& path : paths) {
+      lanes::setWidth(path.width);
+      lanes::setUse512(path.use512);
+      std::fill(rec.cross.begin(), rec.cross.end(), 9.0);
+      std::fill(rec.crossEv.begin(), rec.crossEv.end(), 9.0);
+      f.computeCross(1);
+      EXPECT_TRUE(sameBits(rec.cross, expected)) << path.name << ", " << C << " channels";
+      EXPECT_TRUE(sameBits(rec.crossEv, expectedEv)) << path.name << ", " << C << " channels";
+    }
   }
 }
 

@@ -173,6 +173,34 @@ TEST(MScaleInten, KeptSamplesAgreeWithTheFilteredSignal) {
   }
 }
 
+// A recording of several windows of kept samples: the windows whose samples
+// all lie in the response are read straight from it, the first and the last
+// (and any window of a call for one kept sample) sample by sample with the
+// edges' zeros. Both give every value the definition gives, and the same
+// bits: the whole recording against one kept sample per call, with a silent
+// stretch, a spike and the rectification's negative samples and zeros.
+TEST(MScaleInten, WindowsReadStraightFromTheResponseGiveTheSameValues) {
+  const int nChan = 2, sigLength = 70199;  // 1403 kept samples, six windows
+  gammaToneFilterBank bank({50.0, 8000.0, nChan, 20000});
+  fillResponses(bank, sigLength);
+  bank.response[0][30000] = -0.0;
+  mScaleInten whole(programPara(nChan));
+  whole.intensity(&bank, sigLength);
+  mScaleInten single(programPara(nChan));
+  single.startIntensity(sigLength);
+  std::vector<double> scratch;
+  for (int c = 0; c < nChan; c++) {
+    const sampleView resp = sampleView::whole(bank.response[c].data(), sigLength);
+    for (int n = 0; n < single.nSample; n++) single.intensityRange(c, resp, n, n + 1, scratch);
+    const std::vector<double> want = intensityByFiltering(whole, bank.response[c]);
+    ASSERT_EQ(whole.inten[c].size(), want.size());
+    for (std::size_t n = 0; n < want.size(); n++) {
+      ASSERT_NEAR(whole.inten[c][n], want[n], 1e-8) << c << " " << n;
+      ASSERT_EQ(bitsOf(whole.inten[c][n]), bitsOf(single.inten[c][n])) << c << " " << n;
+    }
+  }
+}
+
 TEST(MScaleInten, SameRowsOnEveryThreadCountAndVectorWidth) {
   const int nChan = 37, sigLength = 20199;
   gammaToneFilterBank bank({50.0, 8000.0, nChan, 20000});

@@ -729,6 +729,29 @@ TEST(pitchContourTable, NewPitchParaMarksEveryValueNotComputed) {
   EXPECT_EQ(v->Prob[2].sProb[63][299], -2.0);
 }
 
+// The compact table of a long recording lies in several allocations, each
+// holding a run of frames: every frame's stored lags (lag 0 and 50..285)
+// keep their own values across the runs' boundaries, and every value starts
+// as not computed. 1200 frames span three runs at 64 channels.
+TEST(pitchContourTable, CompactTableFramesKeepTheirValuesAcrossAllocations) {
+  const int F = 1200;
+  auto v = make(F);
+  v->newCompactTable(v->min_pitch, v->max_pitch);
+  ASSERT_EQ(v->Prob.size(), static_cast<size_t>(F));
+  const int lags[] = {0, v->min_pitch, 137, v->max_pitch};
+  auto value = [](int f, int c, int lag) { return f + c / 100.0 + lag / 1e6; };
+  for (int f = 0; f < F; f++)
+    for (int c = 0; c < 64; c++) {
+      for (int lag : lags) ASSERT_EQ(v->Prob[f].sProb[c][lag], -2.0) << f << " " << c << " " << lag;
+      for (int lag : lags) v->Prob[f].sProb[c][lag] = value(f, c, lag);
+    }
+  for (int f = 0; f < F; f++)
+    for (int c = 0; c < 64; c++)
+      for (int lag : lags) ASSERT_EQ(v->Prob[f].sProb[c][lag], value(f, c, lag)) << f << " " << c << " " << lag;
+  // A lag that is not stored reads as no number.
+  EXPECT_TRUE(std::isnan(v->Prob[F - 1].sProb[63][v->max_pitch + 1]));
+}
+
 // ---------------------------------------------------------------------------
 // Estimators
 

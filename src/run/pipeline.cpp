@@ -267,7 +267,8 @@ void analyseSignal(const double* input, int sigLength, gammaToneFilterBank& Audi
 }
 
 bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
-                   voicedMask& TGroup, mScaleInten* scaleInten, std::string* error) {
+                   voicedMask& TGroup, mScaleInten* scaleInten, std::string* error,
+                   laterRelease* release) {
   std::vector<double> Input;
   int sigLength = 0;
   if (!readInput(filename, Input, &sigLength, error)) return false;
@@ -304,8 +305,12 @@ bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
   returnFreedMemory();
   TGroup.dtmPitchMask();
   // Later stages do not read the probability table.
-  std::vector<pitchPara>().swap(TGroup.Prob);
-  returnFreedMemory();
+  if (release != nullptr) {
+    release->release(TGroup.Prob);
+  } else {
+    std::vector<pitchPara>().swap(TGroup.Prob);
+    returnFreedMemory();
+  }
   return true;
 }
 

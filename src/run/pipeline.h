@@ -14,6 +14,7 @@
 #include "feature.h"
 #include "gammaTone.h"
 #include "grouping.h"
+#include "laterRelease.h"
 #include "mScaleInten.h"
 #include "segment.h"
 #include "voicedMask.h"
@@ -36,9 +37,11 @@ void initVoicedMask(std::unique_ptr<gammaToneFilterBank>& AudiPery,
 // With scaleInten given, its intensities are taken from the filter responses
 // once the features exist, and the responses are released before the pitch
 // stage (onOffSeg then smooths those intensities).
+// With release given, the probability table (TGroup.Prob, which the later
+// stages do not read) is handed to it, to be released while they run.
 bool voicedMaskEst(const std::string& filename, gammaToneFilterBank& AudiPery,
                    voicedMask& TGroup, mScaleInten* scaleInten = nullptr,
-                   std::string* error = nullptr);
+                   std::string* error = nullptr, laterRelease* release = nullptr);
 // The filterbank, the features, the intensities and the single-unit
 // probabilities of input[0..sigLength-1], chunkFrames frames at a time, so
 // that only one stretch's responses and autocorrelations exist at once.

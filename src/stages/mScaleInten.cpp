@@ -102,12 +102,24 @@ class mScaleInten::keptLowPass {
       // Row p, element e: x[(n0 + e - off) D + p]. Samples no output asked
       // for reads are left 0.
       const std::int64_t base = (static_cast<std::int64_t>(n0) - off) * D;
-      for (int e = 0; e < rowLen; ++e)
-        for (int p = 0; p < D; ++p) {
-          const std::int64_t j = base + static_cast<std::int64_t>(e) * D + p;
-          const double v = (j >= needFirst && j < needEnd) ? resp(j) : 0.0;
-          rows[static_cast<std::size_t>(p) * rowLen + e] = v > 0 ? v : 0.0;
-        }
+      const std::int64_t span = static_cast<std::int64_t>(rowLen) * D;
+      if (base >= needFirst && base + span <= needEnd && resp.holds(base, base + span)) {
+        // Every sample of the window asked for and held: straight from the
+        // response, with the same rectification.
+        const double* x = resp.at(base);
+        for (int e = 0; e < rowLen; ++e, x += D)
+          for (int p = 0; p < D; ++p) {
+            const double v = x[p];
+            rows[static_cast<std::size_t>(p) * rowLen + e] = v > 0 ? v : 0.0;
+          }
+      } else {
+        for (int e = 0; e < rowLen; ++e)
+          for (int p = 0; p < D; ++p) {
+            const std::int64_t j = base + static_cast<std::int64_t>(e) * D + p;
+            const double v = (j >= needFirst && j < needEnd) ? resp(j) : 0.0;
+            rows[static_cast<std::size_t>(p) * rowLen + e] = v > 0 ? v : 0.0;
+          }
+      }
       const int count = nTo - n0 < kWindow ? nTo - n0 : kWindow;
       for (int b = 0; b < count; b += kBlock) sumBlock(rows.data() + b, y + b);
       for (int n = 0; n < count; ++n)

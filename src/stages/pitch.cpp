@@ -789,13 +789,22 @@ void pitchMask::newPitchPara() {
 void pitchMask::newCompactTable(int d1, int d2) {
   newPitchPara();
   if (Prob.empty()) return;
-  // One allocation for every frame; its pages are first written when a
-  // frame's block is first reached, by the thread working on that frame.
+  // One allocation for each run of frames that fill about 64 MB, not one
+  // per frame; its pages are first written when a frame's block is first
+  // reached, by the thread working on that frame. Such runs are handed back
+  // to the system one by one when the table goes, each quickly, so that
+  // other threads that take or give back memory meanwhile wait little.
   Prob[0].sProb.assignLags(numberChannel, max_delay, d1, d2, -2.0);
   const size_t each = Prob[0].sProb.size();
-  const std::shared_ptr<double[]> store(new double[each * Prob.size() + 1]);
-  for (size_t f = 0; f < Prob.size(); f++)
-    Prob[f].sProb.assignLagsIn(store, f * each, numberChannel, max_delay, d1, d2, -2.0);
+  const size_t perStore = std::max<size_t>(1, (size_t{64} << 20) / sizeof(double) / (each + 1));
+  std::shared_ptr<double[]> store;
+  for (size_t f = 0; f < Prob.size(); f++) {
+    if (f % perStore == 0) {
+      const size_t frames = std::min(perStore, Prob.size() - f);
+      store.reset(new double[each * frames + 1]);
+    }
+    Prob[f].sProb.assignLagsIn(store, (f % perStore) * each, numberChannel, max_delay, d1, d2, -2.0);
+  }
 }
 
 void pitchMask::deletePitchPara() {

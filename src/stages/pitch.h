@@ -109,7 +109,7 @@ class probRows {
     place = base = nullptr;
   }
   // The same, with the block at store + offset (size() values), in storage
-  // that many tables share: one allocation for all the frames of a
+  // that many tables share: one allocation for a run of frames of a
   // recording, rather than one per frame on whichever thread reaches it.
   void assignLagsIn(const std::shared_ptr<double[]>& store, size_t offset, int rows, int cols,
                     int first, int last, double value) {
