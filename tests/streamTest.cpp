@@ -376,26 +376,35 @@ TEST(streams, aVoiceFollowedTwiceIsOneStream) {
 }
 
 // A short utterance is a voice: the first stream needs firstStreamFrames of
-// pitch, every later one minStreamFrames.
+// pitch, every later one minStreamFrames, and a short first stream must
+// sound clearly like a voice to the voice model (shortOdds): a glide whose
+// mask holds all of its frames' energy does, one on half of the units
+// (as a low voice's harmonic leaves it) does not.
 TEST(streams, aShortUtteranceIsOneStream) {
   struct shortCase {
     const char* what;
     bool longVoice;  // a long talker sounds beside the short one
+    int step;        // the utterance's mask: every step-th channel
     int firstStreamFrames;
+    double shortOdds;
     int streams;
   };
+  const streamOptions d;
   const shortCase cases[] = {
-      {"a short utterance alone", false, streamOptions().firstStreamFrames, 1},
-      {"a short utterance alone, 40 frames needed", false, 40, 0},
-      {"a short utterance beside a long one", true, streamOptions().firstStreamFrames, 1},
+      {"a short utterance alone", false, 1, d.firstStreamFrames, d.shortOdds, 1},
+      {"a short utterance alone, 40 frames needed", false, 1, 40, d.shortOdds, 0},
+      {"a short stretch on half the units", false, 2, d.firstStreamFrames, d.shortOdds, 0},
+      {"a short stretch on half the units, any odds", false, 2, d.firstStreamFrames, -1000, 1},
+      {"a short utterance beside a long one", true, 1, d.firstStreamFrames, d.shortOdds, 1},
   };
   for (const shortCase& c : cases) {
     contourPlane p(300);
-    const int utterance = p.add(200, 229, [](int f) { return 220.0 + 2.0 * (f - 200); }, 2, 1);
+    const int utterance = p.add(200, 229, [](int f) { return 220.0 + 2.0 * (f - 200); }, c.step, 1 % c.step);
     std::vector<int> talk;
     if (c.longVoice) talk = talker(p, 5, 30, 22, lowFlat, 0);
     streamOptions o = pitchAlone();
     o.firstStreamFrames = c.firstStreamFrames;
+    o.shortOdds = c.shortOdds;
     const streamSet s = groupStreams(p.in, o);
     expectWellFormed(p.in, s);
     ASSERT_EQ(s.numStreams, c.streams) << c.what;

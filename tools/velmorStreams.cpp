@@ -47,7 +47,7 @@ bool setOption(const std::string& item, streamOptions& o) {
       {"shareRef", &o.shareRef},         {"margin", &o.margin},
       {"fillRange", &o.fillRange},       {"fillJump", &o.fillJump},
       {"weakFrame", &o.weakFrame},       {"endLevel", &o.endLevel},
-      {"copyTolerance", &o.copyTolerance}, {"talkerScale", &o.talkerScale}, {"talkerBias", &o.talkerBias}, {"mergeOdds", &o.mergeOdds}, {"copyShare", &o.copyShare}, {"voiceOdds", &o.voiceOdds},
+      {"copyTolerance", &o.copyTolerance}, {"talkerScale", &o.talkerScale}, {"talkerBias", &o.talkerBias}, {"mergeOdds", &o.mergeOdds}, {"copyShare", &o.copyShare}, {"voiceOdds", &o.voiceOdds}, {"shortOdds", &o.shortOdds},
       {"toneSpan", &o.toneSpan}};
   std::map<std::string, int*> counts = {{"minFrames", &o.minFrames}, {"rounds", &o.rounds},
                                         {"passes", &o.passes}, {"minStreamFrames", &o.minStreamFrames},

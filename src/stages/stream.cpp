@@ -447,6 +447,24 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     for (int i : chain) n += static_cast<int>(sorted[i].frames.size());
     return n;
   };
+  // The voice model's mean log-odds of a chain's contours, over their frames.
+  auto chainOdds = [&](const std::vector<int>& chain) {
+    double odds = 0, frames = 0;
+    for (int i : chain) {
+      const double n = static_cast<double>(sorted[i].frames.size());
+      odds += n * voiceOdds(sorted[i]);
+      frames += n;
+    }
+    return frames > 0 ? odds / frames : 0.0;
+  };
+  // Is a chain long enough to be a source? The first stream may be shorter
+  // when it sounds clearly like a voice: a short utterance is a voice, and a
+  // short stretch of a low voice's harmonic is not.
+  auto longEnough = [&](const std::vector<int>& chain, bool first) {
+    const int n = framesOf(chain);
+    return n >= o.minStreamFrames ||
+           (first && n >= o.firstStreamFrames && chainOdds(chain) >= o.shortOdds);
+  };
   // First round: chains one after the other, each refined over the passes
   // with the model of the pass before.
   std::vector<char> open = voiced;
@@ -492,10 +510,7 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
       if (chain.empty()) break;
       m = fit(chain);
     }
-    // The first stream may be shorter: a short utterance is still a voice.
-    const int needed = chains.empty() ? std::min(o.minStreamFrames, o.firstStreamFrames)
-                                      : o.minStreamFrames;
-    if (chain.empty() || (o.streams == 0 && framesOf(chain) < needed)) break;
+    if (chain.empty() || (o.streams == 0 && !longEnough(chain, chains.empty()))) break;
     for (int i : chain) open[i] = 0;
     // With the count fixed, a copy of a stream taken before is not one of
     // the streams wanted (they are that many sources): its contours stay in
@@ -584,8 +599,7 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     }
     // Streams left too short to be a source go to the residual.
     keepStreams([&](size_t t) {
-      return !chains[t].empty() &&
-             (o.streams > 0 || framesOf(chains[t]) >= (t == 0 ? std::min(o.minStreamFrames, o.firstStreamFrames) : o.minStreamFrames));
+      return !chains[t].empty() && (o.streams > 0 || longEnough(chains[t], t == 0));
     });
     if (o.streams == 0 && dropDuplicates(false)) moved = true;
     if (!moved) break;
@@ -688,15 +702,7 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
   // stream most like a voice: a recording keeps one stream at least.
   if (o.streams == 0 && chains.size() > 1) {
     std::vector<double> odds(chains.size(), 0.0);
-    for (size_t t = 0; t < chains.size(); t++) {
-      double frames = 0;
-      for (int i : chains[t]) {
-        const double n = static_cast<double>(sorted[i].frames.size());
-        odds[t] += n * voiceOdds(sorted[i]);
-        frames += n;
-      }
-      odds[t] /= frames;
-    }
+    for (size_t t = 0; t < chains.size(); t++) odds[t] = chainOdds(chains[t]);
     const size_t likest = std::max_element(odds.begin(), odds.end()) - odds.begin();
     keepStreams([&](size_t t) { return t == likest || odds[t] >= o.voiceOdds; });
   }

@@ -123,7 +123,8 @@ struct streamOptions {
   double margin = 0;            // distance beyond a contour's best-fitting stream still open
   int passes = 3;               // searches per stream, the model refined after each
   int minStreamFrames = 40;     // pitched frames a stream needs in all to be a source
-  int firstStreamFrames = 20;   // the same for the first stream (a short utterance)
+  int firstStreamFrames = 20;   // the same for the first stream (a short utterance), when
+  double shortOdds = 0;         // its contours' mean voice log-odds reach shortOdds
   int sweeps = 5;               // joint exchanges of contours between the streams, at most
                                 // (they stop once nothing moves; 0: strongest first alone)
   double fillRange = 2.0;       // the fill search's pitch range, in units of pitchScale
