@@ -447,15 +447,21 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     for (int i : chain) n += static_cast<int>(sorted[i].frames.size());
     return n;
   };
-  // The voice model's mean log-odds of a chain's contours, over their frames.
-  auto chainOdds = [&](const std::vector<int>& chain) {
-    double odds = 0, frames = 0;
+  // The mean of odds(i) over a chain's contours, each weighted by its frames.
+  auto meanOdds = [&](const std::vector<int>& chain, const auto& odds) {
+    double sum = 0, frames = 0;
     for (int i : chain) {
       const double n = static_cast<double>(sorted[i].frames.size());
-      odds += n * voiceOdds(sorted[i]);
+      sum += n * odds(i);
       frames += n;
     }
-    return frames > 0 ? odds / frames : 0.0;
+    return frames > 0 ? sum / frames : 0.0;
+  };
+  // The voice model's log-odds of each contour, and their mean over a chain.
+  std::vector<double> voice(K);
+  for (int i = 0; i < K; i++) voice[i] = voiceOdds(sorted[i]);
+  auto chainOdds = [&](const std::vector<int>& chain) {
+    return meanOdds(chain, [&](int i) { return voice[i]; });
   };
   // Is a chain long enough to be a source? The first stream may be shorter
   // when it sounds clearly like a voice: a short utterance is a voice, and a
@@ -655,7 +661,8 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
   // subharmonic: it goes to the residual, and no search takes its contours.
   if (o.streams == 0 && o.octaveCopies) dropDuplicates(true);
   // One talker in two streams: a stream that shares at most mergeOverlap
-  // frames with a stronger one and whose contours the talker model finds
+  // frames with a stronger one (or more, where they agree in pitch: one
+  // voice followed twice) and whose contours the talker model finds
   // like that one's (their log-odds against its model, over their frames, at
   // mergeOdds or more) is the same voice, split where two of its contours
   // touch or where its pitch jumped between phrases; it joins the stronger
@@ -678,13 +685,8 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
           }
         const bool copies = o.mergeAgree && o.copyShare > 0 && agree >= o.copyShare * shared;
         if (shared > o.mergeOverlap && !copies) continue;
-        double odds = 0, frames = 0;
-        for (int i : chains[t]) {
-          const double n = static_cast<double>(sorted[i].frames.size());
-          odds += n * talkerOdds(i, models[u]);
-          frames += n;
-        }
-        if (odds < o.mergeOdds * frames) continue;
+        if (meanOdds(chains[t], [&](int i) { return talkerOdds(i, models[u]); }) < o.mergeOdds)
+          continue;
         for (int i : chains[t]) {
           chains[u].push_back(i);
           copy[i] = 1;

@@ -70,12 +70,13 @@
 //   6. Once the streams are settled: a weaker stream that meets a stronger
 //      one at half its lag can go as that voice's second harmonic
 //      (octaveCopies); a stream that shares at most mergeOverlap frames with
-//      a stronger one and that the talker model finds like it (mean log-odds
-//      mergeOdds) is the same voice and joins it; a stream other than the
-//      strongest whose contours a second learned model, of voices against
-//      musical notes, tones, sirens and noise (their pitch motion, mask share
-//      and spectral shape), finds unlike a voice (mean log-odds under
-//      voiceOdds) joins the residual; and a residual contour
+//      a stronger one (or more, where copyShare of them agree in pitch:
+//      mergeAgree) and that the talker model finds like it (mean log-odds
+//      mergeOdds) is the same voice and joins it; a stream whose contours a
+//      second learned model, of voices against musical notes, tones, sirens
+//      and noise (their pitch motion, mask share and spectral shape), finds
+//      unlike a voice (mean log-odds under voiceOdds) joins the residual,
+//      unless it is the stream most like a voice; and a residual contour
 //      that follows a stream's track (copyShare of the shared frames within
 //      copyTolerance) is a copy of its voice and joins it, its frames filling
 //      the track where it holds none. Only a copy shares frames with another
@@ -147,9 +148,9 @@ struct streamOptions {
                                 // (its second harmonic) is a copy too (0: only at its lag)
   double copyTolerance = 0.06;  // relative lag tolerance of a copy of a stream's track
   double copyShare = 0.7;       // share of the shared frames a copy must follow (0: no copies)
-  double voiceOdds = -1.5;      // a stream other than the strongest whose contours' mean
-                                // log-odds by the voice model fall below joins the residual
-                                // (-1000: no such test)
+  double voiceOdds = -1.5;      // a stream whose contours' mean log-odds by the voice model
+                                // fall below joins the residual, unless it is the stream most
+                                // like a voice (-1000: no such test)
   double toneSpan = 0.03;       // a contour of toneFrames frames or more whose log lag spans
   int toneFrames = 10;          // less than this holds its pitch as a tone or a played note
                                 // does, not as a voice: it joins the residual (0: any)
