@@ -39,19 +39,24 @@ namespace {
 // a value that is not a finite number.
 bool setOption(const std::string& item, streamOptions& o) {
   std::map<std::string, double*> reals = {
-      {"minShare", &o.minShare},         {"maxRoughness", &o.maxRoughness},
+      {"minShare", &o.minShare},           {"maxRoughness", &o.maxRoughness},
       {"shadowTolerance", &o.shadowTolerance}, {"jumpScale", &o.jumpScale},
-      {"jumpCost", &o.jumpCost},         {"gapScale", &o.gapScale},
-      {"pitchScale", &o.pitchScale},     {"spreadShare", &o.spreadShare},
+      {"jumpCost", &o.jumpCost},           {"gapScale", &o.gapScale},
+      {"pitchScale", &o.pitchScale},       {"spreadShare", &o.spreadShare},
       {"spectrumScale", &o.spectrumScale}, {"spectrumWeight", &o.spectrumWeight},
-      {"shareRef", &o.shareRef},         {"margin", &o.margin},
-      {"fillRange", &o.fillRange},       {"fillJump", &o.fillJump},
-      {"weakFrame", &o.weakFrame},       {"endLevel", &o.endLevel},
-      {"copyTolerance", &o.copyTolerance}, {"talkerScale", &o.talkerScale}, {"talkerBias", &o.talkerBias}, {"mergeOdds", &o.mergeOdds}, {"copyShare", &o.copyShare}, {"voiceOdds", &o.voiceOdds}, {"shortOdds", &o.shortOdds},
-      {"toneSpan", &o.toneSpan}};
-  std::map<std::string, int*> counts = {{"minFrames", &o.minFrames}, {"rounds", &o.rounds},
-                                        {"passes", &o.passes}, {"minStreamFrames", &o.minStreamFrames},
-                                        {"sweeps", &o.sweeps}, {"toneFrames", &o.toneFrames}, {"mergeOverlap", &o.mergeOverlap}, {"octaveCopies", &o.octaveCopies}, {"mergeAgree", &o.mergeAgree}, {"firstStreamFrames", &o.firstStreamFrames}};
+      {"shareRef", &o.shareRef},           {"margin", &o.margin},
+      {"fillRange", &o.fillRange},         {"fillJump", &o.fillJump},
+      {"weakFrame", &o.weakFrame},         {"endLevel", &o.endLevel},
+      {"copyTolerance", &o.copyTolerance}, {"copyShare", &o.copyShare},
+      {"talkerScale", &o.talkerScale},     {"talkerBias", &o.talkerBias},
+      {"mergeOdds", &o.mergeOdds},         {"voiceOdds", &o.voiceOdds},
+      {"shortOdds", &o.shortOdds},         {"toneSpan", &o.toneSpan}};
+  std::map<std::string, int*> counts = {
+      {"minFrames", &o.minFrames},         {"rounds", &o.rounds},
+      {"passes", &o.passes},               {"minStreamFrames", &o.minStreamFrames},
+      {"firstStreamFrames", &o.firstStreamFrames}, {"sweeps", &o.sweeps},
+      {"toneFrames", &o.toneFrames},       {"mergeOverlap", &o.mergeOverlap},
+      {"mergeAgree", &o.mergeAgree},       {"octaveCopies", &o.octaveCopies}};
   const size_t eq = item.find('=');
   if (eq == std::string::npos) return false;
   const std::string name = item.substr(0, eq), text = item.substr(eq + 1);
