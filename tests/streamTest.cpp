@@ -562,7 +562,7 @@ TEST(streams, aContourOffTheRangeInAPauseOfTheOnlyStream) {
 // not chain, but the talker model finds the two streams alike and joins
 // them (by pitch range alone they stay two).
 TEST(streams, aToneIsNoVoiceAndOneTalkerIsOneStream) {
-  enum source { tone, melody, touching };
+  enum source { tone, longTone, melody, touching };
   struct oneCase {
     const char* what;
     source beside;  // what sounds with the talker (touching: the talker alone, in two contours)
@@ -579,6 +579,7 @@ TEST(streams, aToneIsNoVoiceAndOneTalkerIsOneStream) {
       {"a tone beside a talker", tone, streamOptions(), 1},
       {"a tone beside a talker, by the voice model alone", tone, noTones, 1},
       {"a tone beside a talker, neither test", tone, noVoices, 2},
+      {"a tone longer than the talker, by the voice model alone", longTone, noTones, 1},
       {"a melody beside a talker", melody, streamOptions(), 1},
       {"a melody beside a talker, no voice model", melody, noVoices, 2},
       {"one talker, two touching contours", touching, streamOptions(), 1},
@@ -593,6 +594,8 @@ TEST(streams, aToneIsNoVoiceAndOneTalkerIsOneStream) {
     } else {
       voice = talker(p, 5, 30, 22, lowFlat, 0);
       if (c.beside == tone) other.push_back(p.addFlat(40, 240, 300.0, 2, 1));
+      // The longest stream, not the most like a voice: the voice test spares the talker.
+      if (c.beside == longTone) other.push_back(p.addFlat(0, 299, 300.0, 2, 1));
       // Notes of an instrument as recordings show them beside a voice: on
       // weaker units of their own (a fifth of the voice's energy), 40 frames
       // each with a slow vibrato of 2.5 % (a wider pitch span than a tone's),
