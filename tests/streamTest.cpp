@@ -360,6 +360,9 @@ TEST(streams, aVoiceFollowedTwiceIsOneStream) {
     streamOptions o;
     o.copyShare = c.copyShare;
     o.streams = c.streams;
+    // The quieter talker's mask, cut to a few low channels, holds too little
+    // of its frames' energy for the stream voice test; copies are the point here.
+    o.voiceOdds = -1000;
     const streamSet s = groupStreams(p.in, o);
     expectWellFormed(p.in, s);
     ASSERT_EQ(s.numStreams, 2) << c.what;
@@ -557,12 +560,13 @@ TEST(streams, aContourOffTheRangeInAPauseOfTheOnlyStream) {
 
 // Streams that are no voice of their own. A steady tone long enough to be a
 // source, beside a talker, holds its pitch as no voice does and stays out
-// (with the tone rule off it is a stream). One talker's two contours of a
+// (with the tone rule off it is a stream); so do an instrument's notes and a
+// siren's sweeps (with the voice test off they are a stream). One talker's two contours of a
 // moving pitch, the second starting in the frame where the first ends, may
 // not chain, but the talker model finds the two streams alike and joins
 // them (by pitch range alone they stay two).
 TEST(streams, aToneIsNoVoiceAndOneTalkerIsOneStream) {
-  enum source { tone, longTone, melody, touching };
+  enum source { tone, longTone, melody, siren, touching };
   struct oneCase {
     const char* what;
     source beside;  // what sounds with the talker (touching: the talker alone, in two contours)
@@ -582,6 +586,8 @@ TEST(streams, aToneIsNoVoiceAndOneTalkerIsOneStream) {
       {"a tone longer than the talker, by the voice model alone", longTone, noTones, 1},
       {"a melody beside a talker", melody, streamOptions(), 1},
       {"a melody beside a talker, no voice model", melody, noVoices, 2},
+      {"a siren beside a talker", siren, streamOptions(), 1},
+      {"a siren beside a talker, no voice model", siren, noVoices, 2},
       {"one talker, two touching contours", touching, streamOptions(), 1},
       {"one talker, two touching contours, pitch range alone", touching, noModel, 2},
   };
@@ -610,6 +616,15 @@ TEST(streams, aToneIsNoVoiceAndOneTalkerIsOneStream) {
             return notes[n] * (1.0 + 0.025 * std::sin(6.2832 * f / 16.0));
           }, 2, 1));
       }
+      // A siren: three long contours sweeping 10 % up and down every 20
+      // frames. Each glides enough to pass as a voice on its own about as
+      // well as the talker's syllables do; a stream of three sweeps, each
+      // the same pitch range over and over, does not.
+      if (c.beside == siren)
+        for (int n = 0; n < 3; n++)
+          other.push_back(p.add(10 + 93 * n, 92 + 93 * n, [](int f) {
+            return 600.0 * (1.0 + 0.1 * std::sin(6.2832 * f / 20.0));
+          }, 2, 1));
     }
     const streamSet s = groupStreams(p.in, c.options);
     expectWellFormed(p.in, s);

@@ -126,14 +126,14 @@ def auc(score, y):
     return (rank[pos].mean() - (pos.sum() - 1) / 2) / (~pos).sum()
 
 
-def train(argv, examples, names, table, kind, usage):
-    """Fits a logistic regression to the examples of every RUN SET pair of
-    argv (examples(run, set) gives features, labels and the fold of each)
-    and prints it as the C++ table named table, its held-out figures (the
-    fold 0 held out) on standard error."""
-    if len(argv) < 2 or len(argv) % 2:
+def train(argv, examples, names, table, kind, usage, arity=2):
+    """Fits a logistic regression to the examples of every group of arity
+    arguments of argv (RUN SET: examples(run, set) gives features, labels and
+    the fold of each) and prints it as the C++ table named table, its
+    held-out figures (the fold 0 held out) on standard error."""
+    if len(argv) < arity or len(argv) % arity:
         sys.exit(usage)
-    parts = [examples(argv[i], argv[i + 1]) for i in range(0, len(argv), 2)]
+    parts = [examples(*argv[i:i + arity]) for i in range(0, len(argv), arity)]
     x = np.vstack([p[0] for p in parts])
     y = np.concatenate([p[1] for p in parts])
     g = np.concatenate([p[2] for p in parts])

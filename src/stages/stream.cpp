@@ -56,6 +56,31 @@ const double voiceWeights[voiceFeatures + 1] = {
     -0.189625,   // cep6
     0.609647};   // bias
 
+// The stream voice model: the log-odds that a whole stream is a voice rather
+// than an instrument, a tone, a siren or a ring. It reads the voice model's
+// odds of its contours (their mean and least over their frames, and the share
+// of its frames in contours that model finds unlike a voice) beside the shape
+// of the stream itself: a voice is many contours whose pitch ranges widely
+// and glides, a played melody or a siren a few that hold or repeat their
+// pitch; and a voice's mask spans many channels and holds most of its frames'
+// energy. (Level is left out, as in the voice model.) Fitted on the streams
+// of the same mixtures, grouped with this test off (a voice: a stream that
+// follows the target; not a voice: a stream of a mixture without one) by
+// scripts/data/streamVoice.py, which prints this table.
+const int streamVoiceFeatures = 10;
+const double streamVoiceWeights[streamVoiceFeatures + 1] = {
+    1.13682,     // meanOdds
+    -0.449996,   // minOdds
+    -1.90939,    // unlikeShare
+    -0.654954,   // logFrames
+    0.607577,    // logContours
+    7.21034,     // spread
+    -0.659354,   // span
+    1.89424,     // flatness
+    0.0849191,   // channels
+    0.624963,    // share
+    -0.465338};  // bias
+
 // One contour as the grouping sees it. Lags are taken as natural logarithms
 // (log lag = -log f0 + constant), so differences are relative.
 struct contourInfo {
@@ -247,6 +272,75 @@ double voiceOdds(const contourInfo& d) {
                                    d.cep[2], d.cep[3], d.cep[4], d.cep[5]};
   double z = voiceWeights[voiceFeatures];
   for (int j = 0; j < voiceFeatures; j++) z += voiceWeights[j] * x[j];
+  return z;
+}
+
+// The value at share q of the sorted values v, read between neighbours.
+double quantile(const std::vector<double>& v, double q) {
+  const double at = q * static_cast<double>(v.size() - 1);
+  const size_t lo = static_cast<size_t>(at);
+  if (lo + 1 >= v.size()) return v.back();
+  return v[lo] + (at - static_cast<double>(lo)) * (v[lo + 1] - v[lo]);
+}
+
+// The stream voice model's log-odds for a stream of the given contours
+// (members[j] with its voice odds odds[j], copy[j] set for a copy, whose
+// frames fill the track only where the others hold none), over the track
+// and the union of masks its stream would have.
+double streamVoiceOdds(const std::vector<const contourInfo*>& members,
+                       const std::vector<double>& odds, const std::vector<char>& copy,
+                       const streamInput& in, int C) {
+  const size_t F = in.energy.size();
+  std::vector<double> track(F, 0.0);
+  std::vector<std::vector<char>> held(F, std::vector<char>(C, 0));
+  for (int pass = 0; pass < 2; pass++)
+    for (size_t j = 0; j < members.size(); j++) {
+      if (copy[j] != pass) continue;
+      const contourInfo& d = *members[j];
+      for (int h = d.heldFrom; h < d.heldTo; h++) {
+        double& l = track[d.frames[h]];
+        if (l == 0) l = in.lag[d.index][d.frames[h]];
+      }
+    }
+  for (const contourInfo* d : members)
+    for (size_t f = 0; f < F; f++)
+      for (int c = 0; c < C; c++)
+        if (inMask(in.mask[d->index], static_cast<int>(f), c)) held[f][c] = 1;
+  std::vector<double> logs;
+  double inMaskEnergy = 0, all = 0, channels = 0;
+  int pairs = 0, same = 0;
+  for (size_t f = 0; f < F; f++) {
+    if (track[f] <= 0) continue;
+    logs.push_back(std::log(track[f]));
+    for (int c = 0; c < C; c++) {
+      all += in.energy[f][c];
+      if (held[f][c]) inMaskEnergy += in.energy[f][c], channels += 1;
+    }
+    if (f > 0 && track[f - 1] > 0) pairs++, same += track[f] == track[f - 1];
+  }
+  const double n = static_cast<double>(logs.size());
+  if (logs.empty()) return -1e9;
+  double weight = 0, sum = 0, unlike = 0, least = odds[0];
+  for (size_t j = 0; j < members.size(); j++) {
+    const double w = static_cast<double>(members[j]->frames.size());
+    weight += w;
+    sum += w * odds[j];
+    if (odds[j] < 0) unlike += w;
+    least = std::min(least, odds[j]);
+  }
+  std::vector<double> sortedLogs = logs;
+  std::sort(sortedLogs.begin(), sortedLogs.end());
+  const double mid = median(logs);
+  std::vector<double> deviation;
+  for (double l : sortedLogs) deviation.push_back(std::fabs(l - mid));
+  const double x[streamVoiceFeatures] = {
+      sum / weight, least, unlike / weight, std::log(n),
+      std::log(static_cast<double>(members.size())), 1.4826 * median(deviation),
+      quantile(sortedLogs, 0.95) - quantile(sortedLogs, 0.05),
+      pairs ? static_cast<double>(same) / pairs : 1.0, channels / n,
+      all > 0 ? inMaskEnergy / all : 0.0};
+  double z = streamVoiceWeights[streamVoiceFeatures];
+  for (int j = 0; j < streamVoiceFeatures; j++) z += streamVoiceWeights[j] * x[j];
   return z;
 }
 
@@ -697,34 +791,30 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
       }
     keepStreams([&](size_t t) { return !gone[t]; });
   }
-  // Streams that are no voice: a musical instrument, a tone, a siren or a
-  // ring can form a stream as long as a voice's, or longer. A stream whose
-  // contours the voice model finds unlike a voice (their log-odds, over
-  // their frames, under voiceOdds) joins the residual, unless it is the
-  // stream most like a voice: a recording keeps one stream at least.
-  if (o.streams == 0 && chains.size() > 1) {
-    std::vector<double> odds(chains.size(), 0.0);
-    for (size_t t = 0; t < chains.size(); t++) odds[t] = chainOdds(chains[t]);
-    const size_t likest = std::max_element(odds.begin(), odds.end()) - odds.begin();
-    keepStreams([&](size_t t) { return t == likest || odds[t] >= o.voiceOdds; });
-  }
   // Copies: the pitch stage may follow one voice with two contours at once,
   // offset in time. A contour left in the residual that overlaps a stream's
   // track and runs at its lag (within copyTolerance) in copyShare of the
   // shared frames or more is such a copy and joins that stream (the one it
   // follows in the most frames): the stream's mask takes its units and its
   // track its frames where the track holds none. Short and erratic contours
-  // stay out.
-  if (o.copyShare > 0 && !chains.empty()) {
+  // stay out. (The join runs again once the voice test below has sent
+  // streams to the residual: their contours may be copies of a voice kept.)
+  auto joinCopies = [&]() {
+    if (o.copyShare <= 0 || chains.empty()) return;
     const int S = static_cast<int>(chains.size());
     std::vector<char> owned(K, 0);
     std::vector<std::vector<double>> tracks(S, std::vector<double>(F, 0.0));
     for (int t = 0; t < S; t++)
-      for (int i : chains[t]) {
-        owned[i] = 1;
-        const contourInfo& d = sorted[i];
-        for (int h = d.heldFrom; h < d.heldTo; h++) tracks[t][d.frames[h]] = in.lag[d.index][d.frames[h]];
-      }
+      for (int pass = 0; pass < 2; pass++)
+        for (int i : chains[t]) {
+          if (copy[i] != pass) continue;
+          owned[i] = 1;
+          const contourInfo& d = sorted[i];
+          for (int h = d.heldFrom; h < d.heldTo; h++) {
+            double& l = tracks[t][d.frames[h]];
+            if (l == 0) l = in.lag[d.index][d.frames[h]];
+          }
+        }
     std::vector<int> joins(K, -1);
     for (int i = 0; i < K; i++) {
       const contourInfo& d = sorted[i];
@@ -746,6 +836,28 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
         chains[joins[i]].push_back(i);
         copy[i] = 1;
       }
+  };
+  joinCopies();
+  // Streams that are no voice: a musical instrument, a tone, a siren or a
+  // ring can form a stream as long as a voice's. A stream that the stream
+  // voice model finds unlike a voice (log-odds under voiceOdds) joins the
+  // residual with its copies, unless it is the stream most like a voice: a
+  // recording keeps one stream at least.
+  if (o.streams == 0 && chains.size() > 1) {
+    std::vector<double> odds(chains.size(), 0.0);
+    for (size_t t = 0; t < chains.size(); t++) {
+      std::vector<const contourInfo*> members;
+      std::vector<double> memberOdds;
+      std::vector<char> memberCopy;
+      for (int i : chains[t]) {
+        members.push_back(&sorted[i]);
+        memberOdds.push_back(voice[i]);
+        memberCopy.push_back(copy[i]);
+      }
+      odds[t] = streamVoiceOdds(members, memberOdds, memberCopy, in, C);
+    }
+    const size_t likest = std::max_element(odds.begin(), odds.end()) - odds.begin();
+    if (keepStreams([&](size_t t) { return t == likest || odds[t] >= o.voiceOdds; })) joinCopies();
   }
   // Streams in the order of their first frame (a chain starts with its first
   // contour; copies come after it), then of their mean lag.

@@ -72,15 +72,18 @@
 //      (octaveCopies); a stream that shares at most mergeOverlap frames with
 //      a stronger one (or more, where copyShare of them agree in pitch:
 //      mergeAgree) and that the talker model finds like it (mean log-odds
-//      mergeOdds) is the same voice and joins it; a stream whose contours a
-//      second learned model, of voices against musical notes, tones, sirens
-//      and noise (their pitch motion, mask share and spectral shape), finds
-//      unlike a voice (mean log-odds under voiceOdds) joins the residual,
-//      unless it is the stream most like a voice; and a residual contour
-//      that follows a stream's track (copyShare of the shared frames within
+//      mergeOdds) is the same voice and joins it; a residual contour that
+//      follows a stream's track (copyShare of the shared frames within
 //      copyTolerance) is a copy of its voice and joins it, its frames filling
-//      the track where it holds none. Only a copy shares frames with another
-//      contour of its stream.
+//      the track where it holds none; and a stream that two more learned
+//      models, of voices against musical notes, tones, sirens and noise (one
+//      of each contour's pitch motion, mask share and spectral shape, one of
+//      the whole stream: those contours' odds, how many they are, the range
+//      and steadiness of its pitch, how wide and how full its mask), find
+//      unlike a voice (log-odds under voiceOdds) joins the residual with its
+//      copies, unless it is the stream most like a voice; the copies are then
+//      sought again. Only a copy shares frames with another contour of its
+//      stream.
 // Results depend on the contours only, not on their order.
 #ifndef VELMOR_STREAM_H
 #define VELMOR_STREAM_H
@@ -148,8 +151,8 @@ struct streamOptions {
                                 // (its second harmonic) is a copy too (0: only at its lag)
   double copyTolerance = 0.06;  // relative lag tolerance of a copy of a stream's track
   double copyShare = 0.7;       // share of the shared frames a copy must follow (0: no copies)
-  double voiceOdds = -1.5;      // a stream whose contours' mean log-odds by the voice model
-                                // fall below joins the residual, unless it is the stream most
+  double voiceOdds = -1;        // a stream whose log-odds by the stream voice model fall
+                                // below joins the residual, unless it is the stream most
                                 // like a voice (-1000: no such test)
   double toneSpan = 0.03;       // a contour of toneFrames frames or more whose log lag spans
   int toneFrames = 10;          // less than this holds its pitch as a tone or a played note
