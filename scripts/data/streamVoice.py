@@ -116,7 +116,8 @@ def examples(run, setdir, streamdir):
 
 def main(argv):
     train(argv, examples, NAMES, "streamVoiceWeights[streamVoiceFeatures + 1]", "voice",
-          "usage: streamVoice.py RUN SET STREAMS [RUN SET STREAMS ...]", arity=3)
+          "usage: streamVoice.py RUN SET STREAMS [RUN SET STREAMS ...]", arity=3,
+          unit="streams")
 
 
 if __name__ == "__main__":

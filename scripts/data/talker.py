@@ -126,7 +126,7 @@ def auc(score, y):
     return (rank[pos].mean() - (pos.sum() - 1) / 2) / (~pos).sum()
 
 
-def train(argv, examples, names, table, kind, usage, arity=2):
+def train(argv, examples, names, table, kind, usage, arity=2, unit="contours"):
     """Fits a logistic regression to the examples of every group of arity
     arguments of argv (RUN SET: examples(run, set) gives features, labels and
     the fold of each) and prints it as the C++ table named table, its
@@ -143,7 +143,7 @@ def train(argv, examples, names, table, kind, usage, arity=2):
     w = fit(z[~held], y[~held])
     score = np.hstack([z[held], np.ones((held.sum(), 1))]) @ w
     acc = ((score > 0) == (y[held] == 1)).mean()
-    print(f"# {len(y)} contours ({int(y.sum())} {kind}); held-out accuracy {100 * acc:.1f} %, "
+    print(f"# {len(y)} {unit} ({int(y.sum())} {kind}); held-out accuracy {100 * acc:.1f} %, "
           f"AUC {auc(score, y[held]):.3f}", file=sys.stderr)
     w = fit(z, y)
     raw = w[:-1] / sd
