@@ -32,7 +32,7 @@ import sys
 import numpy as np
 
 from talker import train
-from voice import NO_VOICE, features as contour_features
+from voice import features as contour_features, labelled
 
 NAMES = ["meanOdds", "minOdds", "unlikeShare", "logFrames", "logContours", "spread", "span",
          "flatness", "channels", "share"]
@@ -77,41 +77,18 @@ def stream_features(members, lag, mask, energy, odds, frames):
 
 def examples(run, setdir, streamdir):
     weights = contour_weights()
-    rows, labels, groups = [], [], []
-    for index, line in enumerate(open(f"{setdir}/items.tsv")):
-        item, kind = line.rstrip("\n").split("\t")[:2]
-        base = f"{run}/out/{item}"
-        with open(base + ".64.pitchT.dat") as f:
-            k, frames = map(int, f.readline().split())
-            if k == 0:
-                continue
-            lag = np.array([list(map(float, f.readline().split())) for _ in range(k)])
-        mask = np.loadtxt(base + ".64.simulT.dat", dtype=np.int8).reshape(k, frames, 64)
-        energy = np.loadtxt(base + ".eng.64").reshape(frames, 64)
-        truth = np.loadtxt(f"{setdir}/{item}.lag.txt").reshape(-1)[:frames]
+
+    def streams(item, lag, mask, energy):
         table = np.loadtxt(f"{streamdir}/{item}.streams", dtype=int).reshape(-1, 4)
         odds = {}
-        for c in range(k):
+        for c in range(len(lag)):
             x = contour_features(lag[c], mask[c], energy)
             odds[c] = float(weights[-1] + weights[:-1] @ np.array(x)) if x is not None else 0.0
         for s in range(table[:, 1].max() + 1):
-            x, track = stream_features([r for r in table if r[1] == s], lag, mask, energy, odds,
-                                       frames)
-            if x is None:
-                continue
-            p = track > 0
-            follow = (p & (truth > 0) &
-                      (np.abs(track / np.where(truth > 0, truth, 1) - 1) <= 0.2)).sum() / p.sum()
-            if follow > 0.5:
-                label = 1.0
-            elif kind in NO_VOICE and follow < 0.2:
-                label = 0.0
-            else:
-                continue
-            rows.append(x)
-            labels.append(label)
-            groups.append(index % 5)
-    return np.array(rows), np.array(labels), np.array(groups)
+            yield stream_features([r for r in table if r[1] == s], lag, mask, energy, odds,
+                                  lag.shape[1])
+
+    return labelled(run, setdir, streams)
 
 
 def main(argv):

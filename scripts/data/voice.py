@@ -71,37 +71,61 @@ def features(lag, mask, energy):
             runs[runs >= 8].sum() / n, runs.max() / n, curv] + list(cep[:6])
 
 
-def examples(run, setdir):
+def read_item(run, setdir, item):
+    """One mixture's contours as velmor left them (lag [contour][frame], mask
+    [contour][frame][channel], energy [frame][channel]) and the target's true
+    lag per frame; None when velmor found no contour."""
+    base = f"{run}/out/{item}"
+    with open(base + ".64.pitchT.dat") as f:
+        k, frames = map(int, f.readline().split())
+        if k == 0:
+            return None
+        lag = np.array([list(map(float, f.readline().split())) for _ in range(k)])
+    mask = np.loadtxt(base + ".64.simulT.dat", dtype=np.int8).reshape(k, frames, 64)
+    energy = np.loadtxt(base + ".eng.64").reshape(frames, 64)
+    truth = np.loadtxt(f"{setdir}/{item}.lag.txt").reshape(-1)[:frames]
+    return lag, mask, energy, truth
+
+
+def voice_label(lag, truth, kind):
+    """1 for a pitch track that follows the target (more than half of its
+    pitched frames within 20 % of its lag), 0 for one that does not (under a
+    fifth of them) in a mixture whose interference holds no voice, None for
+    the rest: nothing tells whether they follow a voice."""
+    p = lag > 0
+    follow = (p & (truth > 0) &
+              (np.abs(lag / np.where(truth > 0, truth, 1) - 1) <= 0.2)).sum() / p.sum()
+    if follow > 0.5:
+        return 1.0
+    if kind in NO_VOICE and follow < 0.2:
+        return 0.0
+    return None
+
+
+def labelled(run, setdir, describe):
+    """Features, labels (voice_label) and folds (every fifth mixture) of the
+    tracks that describe(item, lag, mask, energy) gives for each mixture of
+    SET, as (features, pitch track) pairs (features None: too short)."""
     rows, labels, groups = [], [], []
     for index, line in enumerate(open(f"{setdir}/items.tsv")):
-        cols = line.rstrip("\n").split("\t")
-        item, kind = cols[0], cols[1]
-        base = f"{run}/out/{item}"
-        with open(base + ".64.pitchT.dat") as f:
-            k, frames = map(int, f.readline().split())
-            if k == 0:
-                continue
-            lag = np.array([list(map(float, f.readline().split())) for _ in range(k)])
-        mask = np.loadtxt(base + ".64.simulT.dat", dtype=np.int8).reshape(k, frames, 64)
-        energy = np.loadtxt(base + ".eng.64").reshape(frames, 64)
-        truth = np.loadtxt(f"{setdir}/{item}.lag.txt").reshape(-1)[:frames]
-        for c in range(k):
-            x = features(lag[c], mask[c], energy)
-            if x is None:
-                continue
-            p = lag[c] > 0
-            follow = (p & (truth > 0) &
-                      (np.abs(lag[c] / np.where(truth > 0, truth, 1) - 1) <= 0.2)).sum() / p.sum()
-            if follow > 0.5:
-                label = 1.0
-            elif kind in NO_VOICE and follow < 0.2:
-                label = 0.0
-            else:
+        item, kind = line.rstrip("\n").split("\t")[:2]
+        contours = read_item(run, setdir, item)
+        if contours is None:
+            continue
+        lag, mask, energy, truth = contours
+        for x, track in describe(item, lag, mask, energy):
+            label = None if x is None else voice_label(track, truth, kind)
+            if label is None:
                 continue
             rows.append(x)
             labels.append(label)
             groups.append(index % 5)
     return np.array(rows), np.array(labels), np.array(groups)
+
+
+def examples(run, setdir):
+    return labelled(run, setdir, lambda item, lag, mask, energy: (
+        (features(lag[c], mask[c], energy), lag[c]) for c in range(len(lag))))
 
 
 def main(argv):
