@@ -51,6 +51,35 @@ double bankGain() {
   return gain;
 }
 
+void zeroPhaseGroup(gammaToneFilterBank& bank, const int* chans, int count,
+                    const std::vector<double>& x, std::vector<double>* out,
+                    std::vector<double>* pass) {
+  const int n = static_cast<int>(x.size());
+  gammaToneFilter* g[4] = {};
+  double* p[4] = {};
+  double* o[4] = {};
+  const double* in[4] = {};
+  for (int l = 0; l < count; l++) {
+    g[l] = bank.gf[chans[l]].get();
+    pass[l].assign(x.size(), 0.0);
+    out[l].assign(x.size(), 0.0);
+    p[l] = pass[l].data();
+    o[l] = out[l].data();
+    in[l] = p[l];
+  }
+  if (n == 0) return;
+  for (int l = 0; l < count; l++) g[l]->streamStart(x.data(), n);
+  gammaToneFilter::streamGroup(g, count, x.data(), n, 0, n, p);
+  for (int l = 0; l < count; l++) {
+    std::reverse(pass[l].begin(), pass[l].end());
+    // The filter advances its output by its group delay; in reversed time
+    // the second pass advances by the same amount, so the two shifts cancel.
+    g[l]->streamStart(pass[l].data(), n);
+  }
+  gammaToneFilter::streamGroupEach(g, count, in, n, 0, n, o);
+  for (int l = 0; l < count; l++) std::reverse(out[l].begin(), out[l].end());
+}
+
 void resynthesizeStretches(const std::vector<double>& signal, int frames, int outputs,
                            const std::function<double(int, int, int)>& weight,
                            const std::function<void(std::int64_t, const std::vector<std::vector<double>>&)>& sink,
@@ -63,13 +92,15 @@ void resynthesizeStretches(const std::vector<double>& signal, int frames, int ou
   const double unity = 1.0 / bankGain();
   std::vector<std::vector<double>> out(outputs);
   std::vector<double> x;
-  // The channels are filtered a batch at a time, one channel per thread, and
-  // their weighted responses added in pieces of the stretch side by side:
-  // each output sample still adds its channels in ascending order and, in a
-  // channel, its frames in order, so the sums are those of one channel after
-  // the other, whatever the number of threads.
-  const int batch = std::max(1, threadCount());
-  std::vector<std::vector<double>> channel(static_cast<size_t>(batch));
+  // The channels are filtered a batch at a time, four side by side on each
+  // thread (at most four threads: each group holds eight responses of the
+  // stretch), and their weighted responses added in pieces of the stretch
+  // side by side: each output sample still adds its channels in ascending
+  // order and, in a channel, its frames in order, so the sums are those of
+  // one channel after the other, whatever the number of threads.
+  const int threads = std::max(1, threadCount());
+  const int groups = std::min(threads, 4), batch = 4 * groups;
+  std::vector<std::vector<double>> channel(static_cast<size_t>(batch)), pass(static_cast<size_t>(batch));
   std::vector<int> used;
   for (std::int64_t a = 0; a < N; a += stretchSamples) {
     const std::int64_t b = std::min(N, a + stretchSamples);
@@ -88,13 +119,13 @@ void resynthesizeStretches(const std::vector<double>& signal, int frames, int ou
         for (int s = 0; s < outputs && !any; s++) any = weight(s, std::max(f, 0), chan) != 0.0;
       if (any) used.push_back(chan);
     }
-    const int pieces = static_cast<int>(std::min<std::int64_t>(batch, b - a));
+    const int pieces = static_cast<int>(std::min<std::int64_t>(threads, b - a));
     for (size_t first = 0; first < used.size(); first += static_cast<size_t>(batch)) {
       const int count = static_cast<int>(std::min(used.size() - first, static_cast<size_t>(batch)));
-      parallelFor(0, count, [&](int i, int) {
-        gammaToneFilter& g = *bank.gf[used[first + static_cast<size_t>(i)]];
-        g.initFilter();
-        zeroPhaseChannel(g, x, channel[static_cast<size_t>(i)]);
+      parallelFor(0, (count + 3) / 4, [&](int q, int) {
+        const int lanes = std::min(4, count - 4 * q);
+        zeroPhaseGroup(bank, used.data() + first + 4 * q, lanes, x, channel.data() + 4 * q,
+                       pass.data() + 4 * q);
       });
       parallelFor(0, pieces, [&](int p, int) {
         const std::int64_t pa = a + (b - a) * p / pieces, pb = a + (b - a) * (p + 1) / pieces;

@@ -1,8 +1,9 @@
-// The resynthesis on several threads: the stretch-wise resynthesis gives the
-// same bits at every thread count (the channels filtered side by side, their
-// weighted responses added in pieces of the stretch, each sample adding its
-// channels and frames in order), and the bank's gain is the sum taken one
-// channel and one probe after the other.
+// The resynthesis on several threads: four channels' zero-phase responses
+// side by side are each channel's own, bit for bit; the stretch-wise
+// resynthesis gives the same bits at every thread count (the channels
+// filtered side by side, their weighted responses added in pieces of the
+// stretch, each sample adding its channels and frames in order); and the
+// bank's gain is the sum taken one channel and one probe after the other.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "gammaTone.h"
+#include "lanes.h"
 #include "parallel.h"
 #include "pipeline.h"
 #include "resynth.h"
@@ -58,6 +61,34 @@ std::vector<std::vector<double>> resynthesised(const std::vector<double>& x, int
 
 bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Groups of one to four channels, neighbours and far apart (the delays of
+// the lanes differ from a few samples to a few hundred), on signals shorter
+// than the lowest channel's delay, of one sample, of none, and of a second,
+// at both vector widths, against zeroPhaseChannel one channel at a time.
+TEST(resynthesisThreads, ChannelsSideBySideAreEachChannelsOwn) {
+  const std::vector<double> x = mixture(20000);
+  const std::vector<std::vector<int>> groups = {{0}, {63}, {10, 11}, {0, 21, 42}, {60, 61, 62, 63},
+                                                {0, 63, 5, 40}};
+  for (int width : {2, 4}) {
+    lanes::setWidth(width);
+    for (size_t len : {size_t{0}, size_t{1}, size_t{37}, size_t{400}, x.size()}) {
+      const std::vector<double> signal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(len));
+      for (const std::vector<int>& chans : groups) {
+        gammaToneFilterBank bank(gammaToneConfig()), plain(gammaToneConfig());
+        std::vector<double> out[4], pass[4];
+        zeroPhaseGroup(bank, chans.data(), static_cast<int>(chans.size()), signal, out, pass);
+        for (size_t l = 0; l < chans.size(); l++) {
+          std::vector<double> want;
+          zeroPhaseChannel(*plain.gf[chans[l]], signal, want);
+          EXPECT_TRUE(sameBits(out[l], want))
+              << "channel " << chans[l] << " of " << chans.size() << ", " << len << " samples, width " << width;
+        }
+      }
+    }
+  }
+  lanes::setWidth(4);
 }
 
 TEST(resynthesisThreads, EveryThreadCountGivesTheSameBits) {
