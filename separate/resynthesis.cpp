@@ -61,8 +61,9 @@ void zeroPhaseGroup(gammaToneFilterBank& bank, const int* chans, int count,
   const double* in[4] = {};
   for (int l = 0; l < count; l++) {
     g[l] = bank.gf[chans[l]].get();
-    pass[l].assign(x.size(), 0.0);
-    out[l].assign(x.size(), 0.0);
+    // Every sample of both is written below.
+    pass[l].resize(x.size());
+    out[l].resize(x.size());
     p[l] = pass[l].data();
     o[l] = out[l].data();
     in[l] = p[l];

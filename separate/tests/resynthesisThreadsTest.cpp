@@ -66,18 +66,22 @@ bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
 // Groups of one to four channels, neighbours and far apart (the delays of
 // the lanes differ from a few samples to a few hundred), on signals shorter
 // than the lowest channel's delay, of one sample, of none, and of a second,
-// at both vector widths, against zeroPhaseChannel one channel at a time.
+// at both vector widths, against zeroPhaseChannel one channel at a time; the
+// buffers of each group go from signal to signal, longer and shorter.
 TEST(resynthesisThreads, ChannelsSideBySideAreEachChannelsOwn) {
   const std::vector<double> x = mixture(20000);
   const std::vector<std::vector<int>> groups = {{0}, {63}, {10, 11}, {0, 21, 42}, {60, 61, 62, 63},
                                                 {0, 63, 5, 40}};
   for (int width : {2, 4}) {
     lanes::setWidth(width);
-    for (size_t len : {size_t{0}, size_t{1}, size_t{37}, size_t{400}, x.size()}) {
+    std::vector<std::vector<double>> outs(4 * groups.size()), passes(4 * groups.size());
+    for (size_t len : {x.size(), size_t{0}, size_t{1}, size_t{37}, size_t{400}, x.size(), size_t{37}}) {
       const std::vector<double> signal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(len));
-      for (const std::vector<int>& chans : groups) {
+      for (size_t k = 0; k < groups.size(); k++) {
+        const std::vector<int>& chans = groups[k];
         gammaToneFilterBank bank(gammaToneConfig()), plain(gammaToneConfig());
-        std::vector<double> out[4], pass[4];
+        std::vector<double>* out = outs.data() + 4 * k;
+        std::vector<double>* pass = passes.data() + 4 * k;
         zeroPhaseGroup(bank, chans.data(), static_cast<int>(chans.size()), signal, out, pass);
         for (size_t l = 0; l < chans.size(); l++) {
           std::vector<double> want;
