@@ -23,6 +23,7 @@
 #include <stdexcept>
 
 #include "picture.h"
+#include "pictureAhead.h"
 #include "pitchRange.h"
 #include "praatFiles.h"
 #include "report.h"
@@ -954,6 +955,14 @@ fileReport processFile(const std::string& path, const frontOptions& options,
     err = readAgain(path, options, in);
     if (!err.empty()) return fail(err);
 
+    // The overview is drawn while the voices are made.
+    const std::vector<double> centre = centreFrequencies();
+    std::unique_ptr<pictureBook> book;
+    std::unique_ptr<pictureAhead> overview;
+    if (options.pictures) {
+      book.reset(new pictureBook(sep, centre, filePart(path)));
+      overview.reset(new pictureAhead(*book));
+    }
     say("resynthesis", 0.8);
     voiceFiles voices;
     if (!writeVoices(sep, signal, in, out, [&](double done) { say("resynthesis", 0.8 + 0.15 * done); },
@@ -963,18 +972,16 @@ fileReport processFile(const std::string& path, const frontOptions& options,
     outputWarnings(shown, in, voices, options, rep.warnings);
 
     say("summary", 0.95);
-    const std::vector<double> centre = centreFrequencies();
     const std::string summary = summaryJson(path, in, facts, options, sep, voices, centre, rep.warnings);
     if (!out.text(".summary.json", summary + "\n", err)) return fail(shown + ": " + err);
     if (options.pictures) {
       say("picture", 0.97);
       // One picture at a time: each is written before the next is drawn.
-      const pictureBook book(sep, centre, filePart(path));
-      const std::string png = book.overview(err);
+      const std::string png = overview->take(err);
       if (png.empty() || !out.text(".png", png, err)) return fail(shown + ": " + err);
-      const int pages = static_cast<int>(book.pages().size());
+      const int pages = static_cast<int>(book->pages().size());
       for (int k = 0; k < pages; k++) {
-        const std::string page = book.page(k, err);
+        const std::string page = book->page(k, err);
         if (page.empty() || !out.text(pageFileName(name, k, pages).substr(name.size()), page, err))
           return fail(shown + ": " + err);
       }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "audioFile.h"
+#include "parallel.h"
 #include "pipeline.h"
 #include "resynth.h"
 #include "separation.h"
@@ -14,26 +15,32 @@ namespace {
 
 double measureBankGain() {
   // The summed response of every channel to an impulse in the middle of a
-  // buffer long enough for the lowest channel to die away.
+  // buffer long enough for the lowest channel to die away. The channels'
+  // responses are made side by side and summed in channel order, and the
+  // probes' sums too, added in probe order: the value of one after the other.
   const int n = 16384, mid = n / 2;
-  std::vector<double> impulse(n, 0.0), one, sum(n, 0.0);
+  std::vector<double> impulse(n, 0.0), sum(n, 0.0);
   impulse[mid] = 1.0;
   gammaToneFilterBank bank(gammaToneConfig());
-  for (int c = 0; c < bank.numberChannel; c++) {
+  std::vector<std::vector<double>> one(static_cast<size_t>(bank.numberChannel));
+  parallelFor(0, bank.numberChannel, [&](int c, int) {
     bank.gf[c]->initFilter();
-    zeroPhaseChannel(*bank.gf[c], impulse, one);
-    for (int k = 0; k < n; k++) sum[k] += one[k];
-  }
+    zeroPhaseChannel(*bank.gf[c], impulse, one[c]);
+  });
+  for (int c = 0; c < bank.numberChannel; c++)
+    for (int k = 0; k < n; k++) sum[k] += one[c][k];
   // Zero phase: the response is symmetric, its transform real.
   const int probes = 200;
-  double g = 0;
-  for (int p = 0; p < probes; p++) {
+  std::vector<double> h(probes, 0.0);
+  parallelFor(0, probes, [&](int p, int) {
     const double hz = 100.0 * std::pow(70.0, p / (probes - 1.0));
     const double w = 2 * 3.141592653589793 * hz / bank.sf;
-    double h = 0;
-    for (int k = 0; k < n; k++) h += sum[k] * std::cos(w * (k - mid));
-    g += h;
-  }
+    double v = 0;
+    for (int k = 0; k < n; k++) v += sum[k] * std::cos(w * (k - mid));
+    h[p] = v;
+  });
+  double g = 0;
+  for (int p = 0; p < probes; p++) g += h[p];
   return g / probes;
 }
 
@@ -42,6 +49,36 @@ double measureBankGain() {
 double bankGain() {
   static const double gain = measureBankGain();
   return gain;
+}
+
+void zeroPhaseGroup(gammaToneFilterBank& bank, const int* chans, int count,
+                    const std::vector<double>& x, std::vector<double>* out,
+                    std::vector<double>* pass) {
+  const int n = static_cast<int>(x.size());
+  gammaToneFilter* g[4] = {};
+  double* p[4] = {};
+  double* o[4] = {};
+  const double* in[4] = {};
+  for (int l = 0; l < count; l++) {
+    g[l] = bank.gf[chans[l]].get();
+    // Every sample of both is written below.
+    pass[l].resize(x.size());
+    out[l].resize(x.size());
+    p[l] = pass[l].data();
+    o[l] = out[l].data();
+    in[l] = p[l];
+  }
+  if (n == 0) return;
+  for (int l = 0; l < count; l++) g[l]->streamStart(x.data(), n);
+  gammaToneFilter::streamGroup(g, count, x.data(), n, 0, n, p);
+  for (int l = 0; l < count; l++) {
+    std::reverse(pass[l].begin(), pass[l].end());
+    // The filter advances its output by its group delay; in reversed time
+    // the second pass advances by the same amount, so the two shifts cancel.
+    g[l]->streamStart(pass[l].data(), n);
+  }
+  gammaToneFilter::streamGroupEach(g, count, in, n, 0, n, o);
+  for (int l = 0; l < count; l++) std::reverse(out[l].begin(), out[l].end());
 }
 
 void resynthesizeStretches(const std::vector<double>& signal, int frames, int outputs,
@@ -55,7 +92,17 @@ void resynthesizeStretches(const std::vector<double>& signal, int frames, int ou
   gammaToneFilterBank bank(gammaToneConfig());
   const double unity = 1.0 / bankGain();
   std::vector<std::vector<double>> out(outputs);
-  std::vector<double> x, channel;
+  std::vector<double> x;
+  // The channels are filtered a batch at a time, four side by side on each
+  // thread (at most four threads: each group holds eight responses of the
+  // stretch), and their weighted responses added in pieces of the stretch
+  // side by side: each output sample still adds its channels in ascending
+  // order and, in a channel, its frames in order, so the sums are those of
+  // one channel after the other, whatever the number of threads.
+  const int threads = std::max(1, threadCount());
+  const int groups = std::min(threads, 4), batch = 4 * groups;
+  std::vector<std::vector<double>> channel(static_cast<size_t>(batch)), pass(static_cast<size_t>(batch));
+  std::vector<int> used;
   for (std::int64_t a = 0; a < N; a += stretchSamples) {
     const std::int64_t b = std::min(N, a + stretchSamples);
     const std::int64_t xa = std::max<std::int64_t>(0, a - marginSamples),
@@ -66,25 +113,39 @@ void resynthesizeStretches(const std::vector<double>& signal, int frames, int ou
     // before the first frame and takes the first frame's weights.
     const int f0 = static_cast<int>(std::max<std::int64_t>(-1, (a - window + 1 + step * 4) / step - 4));
     const int f1 = static_cast<int>(std::min<std::int64_t>(frames - 1, (b - 1) / step));
+    used.clear();
     for (int chan = 0; chan < bank.numberChannel; chan++) {
-      bool used = false;
-      for (int f = f0; f <= f1 && !used; f++)
-        for (int s = 0; s < outputs && !used; s++) used = weight(s, std::max(f, 0), chan) != 0.0;
-      if (!used) continue;
-      bank.gf[chan]->initFilter();
-      zeroPhaseChannel(*bank.gf[chan], x, channel);
-      for (int f = f0; f <= f1; f++) {
-        const std::int64_t start = static_cast<std::int64_t>(f) * step;
-        const std::int64_t k0 = std::max(a, start), k1 = std::min(b, start + window);
-        if (k0 >= k1) continue;
-        for (int s = 0; s < outputs; s++) {
-          const double m = weight(s, std::max(f, 0), chan);
-          if (m == 0.0) continue;
-          double* o = out[s].data() - a;
-          const double* ch = channel.data() - xa;
-          for (std::int64_t k = k0; k < k1; k++) o[k] += m * win[k - start] * ch[k];
+      bool any = false;
+      for (int f = f0; f <= f1 && !any; f++)
+        for (int s = 0; s < outputs && !any; s++) any = weight(s, std::max(f, 0), chan) != 0.0;
+      if (any) used.push_back(chan);
+    }
+    const int pieces = static_cast<int>(std::min<std::int64_t>(threads, b - a));
+    for (size_t first = 0; first < used.size(); first += static_cast<size_t>(batch)) {
+      const int count = static_cast<int>(std::min(used.size() - first, static_cast<size_t>(batch)));
+      parallelFor(0, (count + 3) / 4, [&](int q, int) {
+        const int lanes = std::min(4, count - 4 * q);
+        zeroPhaseGroup(bank, used.data() + first + 4 * q, lanes, x, channel.data() + 4 * q,
+                       pass.data() + 4 * q);
+      });
+      parallelFor(0, pieces, [&](int p, int) {
+        const std::int64_t pa = a + (b - a) * p / pieces, pb = a + (b - a) * (p + 1) / pieces;
+        for (int i = 0; i < count; i++) {
+          const int chan = used[first + static_cast<size_t>(i)];
+          const double* ch = channel[static_cast<size_t>(i)].data() - xa;
+          for (int f = f0; f <= f1; f++) {
+            const std::int64_t start = static_cast<std::int64_t>(f) * step;
+            const std::int64_t k0 = std::max(pa, start), k1 = std::min(pb, start + window);
+            if (k0 >= k1) continue;
+            for (int s = 0; s < outputs; s++) {
+              const double m = weight(s, std::max(f, 0), chan);
+              if (m == 0.0) continue;
+              double* o = out[s].data() - a;
+              for (std::int64_t k = k0; k < k1; k++) o[k] += m * win[k - start] * ch[k];
+            }
+          }
         }
-      }
+      });
     }
     for (auto& o : out)
       for (double& v : o) v *= unity;
@@ -109,7 +170,7 @@ void streamPieces(const separation& sep, const std::vector<double>& signal, doub
   std::vector<std::unique_ptr<resampler>> back;
   for (int s = 0; s < outputs; s++) back.emplace_back(new resampler(analysisRate, rate));
   std::vector<std::vector<float>> up(outputs), part(outputs);
-  std::vector<float> chunk;
+  std::vector<std::vector<float>> chunk(outputs);
   std::int64_t at = 0;  // next output sample
   // Hands on what every output has, never past total.
   auto emit = [&]() {
@@ -127,10 +188,11 @@ void streamPieces(const separation& sep, const std::vector<double>& signal, doub
   resynthesizeStretches(signal, F, outputs, weight,
                         [&](std::int64_t from, const std::vector<std::vector<double>>& o) {
                           const bool last = from + static_cast<std::int64_t>(o[0].size()) >= N20;
-                          for (int s = 0; s < outputs; s++) {
-                            chunk.assign(o[s].begin(), o[s].end());
-                            back[s]->push(chunk.data(), chunk.size(), up[s], last);
-                          }
+                          // Each output has a resampler of its own: side by side.
+                          parallelFor(0, outputs, [&](int s, int) {
+                            chunk[s].assign(o[s].begin(), o[s].end());
+                            back[s]->push(chunk[s].data(), chunk[s].size(), up[s], last);
+                          });
                           emit();
                           if (progress)
                             progress(static_cast<double>(from + static_cast<std::int64_t>(o[0].size())) /

@@ -16,6 +16,16 @@
 #include <functional>
 #include <vector>
 
+class gammaToneFilterBank;
+
+// The zero-phase responses of channels chans[0..count-1] (count 1 to 4) of
+// bank to x into out[0..count-1], each exactly what zeroPhaseChannel gives:
+// both passes run the channels side by side in vector lanes (the backward
+// pass each on its own reversed forward response, kept in pass[l]).
+void zeroPhaseGroup(gammaToneFilterBank& bank, const int* chans, int count,
+                    const std::vector<double>& x, std::vector<double>* out,
+                    std::vector<double>* pass);
+
 // weight(s, frame, chan): the weight of unit (frame, chan) in output s, for
 // outputs s = 0..outputs-1 and frames 0..frames-1.
 // sink(from, out): out[s] holds samples from..from+out[s].size()-1 of output

@@ -8,6 +8,7 @@
 #include <map>
 #include <numeric>
 
+#include "parallel.h"
 #include "signalInput.h"
 #include "stream.h"
 #include "unvoicedParts.h"
@@ -183,13 +184,18 @@ streamInput groupingInput(const analysisRun& r) {
   const voicedMask& T = *r.TGroup;
   const int Fb = T.numFrame, K = T.numContour;
   streamInput in;
-  in.lag.assign(K, std::vector<double>(Fb, 0.0));
-  for (int n = 0; n < K; n++)
+  // Copies, contour by contour and frame by frame, side by side.
+  in.lag.resize(static_cast<size_t>(K));
+  parallelFor(0, K, [&](int n, int) {
+    in.lag[n].assign(static_cast<size_t>(Fb), 0.0);
     for (int f = 0; f < Fb; f++) in.lag[n][f] = T.Pitch[n].value[f];
+  });
   in.mask = plainMasks(r.masks);
-  in.energy.assign(Fb, std::vector<double>(unitChannels, 0.0));
-  for (int f = 0; f < Fb; f++)
+  in.energy.resize(static_cast<size_t>(Fb));
+  parallelFor(0, Fb, [&](int f, int) {
+    in.energy[f].assign(unitChannels, 0.0);
     for (int c = 0; c < unitChannels; c++) in.energy[f][c] = T.corrLgm[f].acf[c][0];
+  });
   return in;
 }
 

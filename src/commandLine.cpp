@@ -71,8 +71,8 @@ int runStages(int argc, char** argv) {
   // Signal, filterbank responses, features, intensities, pitch contours and
   // their masks.
   std::unique_ptr<mScaleInten> scaleInten(new mScaleInten(scaleConfig()));
-  // The probability table is released while the result sizes are counted
-  // and the first results start being written.
+  // The probability table is released while the result sizes are counted,
+  // the first results start being written and the segmentation runs.
   laterRelease table;
   if (!voicedMaskEst(filename, *AudiPery, *TGroup, scaleInten.get(), &failed, &table)) {
     std::fprintf(stderr, "velmor: %s\n", failed.c_str());
@@ -102,15 +102,16 @@ int runStages(int argc, char** argv) {
   std::unique_ptr<segment> TSeg;
   segScale sScale;
   initOnOff(TSeg, scaleInten, sScale);
-  // Gone, with the heap's freed pages, before the segmentation takes the
-  // memory of its smoothed intensities, so that the run's peak stays that
-  // of the pitch stage.
-  table.wait();
+  // The table goes, with the heap's freed pages, while the intensities are
+  // smoothed and the segments found and grouped: the kernel hands back its
+  // first blocks long before the segmentation holds much, so the run's peak
+  // stays that of the pitch stage, and no worker waits for the release.
   onOffSeg(*AudiPery, *TGroup, *TSeg, *scaleInten, sScale, 0);
   // Segment pieces join the masks that dominate them. Each contour's 0/1
   // mask is made, grouped and kept with its empty frames left out, so that
   // only one full mask per thread exists at a time.
   const maskSet allMasks = groupSegments(*TGroup, *TSeg);
+  table.wait();
   // The final results (the grouped masks) go to their temporaries while the
   // first results may still be being written, two files side by side; they
   // are put in place after those, and their failure (or exception) counts

@@ -284,6 +284,88 @@ TEST(ZeroCross, HandCheckedSequences) {
     EXPECT_NEAR(zeroCross(c.x.data(), static_cast<int>(c.x.size())), c.expected, 1e-12);
 }
 
+// The definition taken sample by sample: the sign state flips at each
+// sample of the other strict sign; 0 and NaN leave it as it was.
+double zeroCrossDefinition(const std::vector<double>& x) {
+  const int n = static_cast<int>(x.size());
+  double sign = (n > 0 && x[0] < 0.0) ? -1.0 : 1.0;
+  int nCross = -1, sp = 0, ep = 0;
+  double zC = 2.0 * n;
+  for (int i = 1; i < n; ++i)
+    if (x[i] * sign < 0.0) {
+      ++nCross;
+      (nCross == 0 ? sp : ep) = i;
+      sign = -sign;
+      if (nCross > 0 && nCross % 2 == 0) zC = static_cast<double>(ep - sp) / nCross;
+    }
+  return nCross == 1 ? 2.0 * ep / 3.0 : zC;
+}
+
+// The crossings found by sign bits, four samples at a time, against the
+// definition, bit for bit, at both widths: lengths around the 64-sample
+// words and the four-sample steps, autocorrelation-like cosines of short
+// and long periods, random signs, and the samples that must send the
+// computation back to the definition (0, -0, NaN) or that only look alike
+// (-0 first, infinities).
+TEST(ZeroCross, SignBitsGiveTheDefinitionsValue) {
+  std::uint64_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(seed >> 11) / 9007199254740992.0;
+  };
+  std::vector<std::vector<double>> inputs;
+  const int lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 63, 64, 65, 66, 127, 128, 129, 300, 1024, 1025};
+  for (int n : lengths) {
+    for (double period : {2.3, 5.0, 37.0, 140.0, 900.0}) {
+      std::vector<double> x(n);
+      for (int i = 0; i < n; ++i) x[i] = std::cos(2.0 * kPi * i / period) * std::exp(-0.002 * i);
+      inputs.push_back(x);
+    }
+    std::vector<double> r(n);
+    for (double& v : r) v = next() - 0.5;
+    inputs.push_back(r);
+    if (n >= 2) {
+      // Exactly two crossings, and one, placed on a word's edge when it has one.
+      std::vector<double> two(n, 1.0), one(n, 1.0);
+      const int a = std::min(n - 1, 63), b = std::min(n - 1, 64);
+      for (int i = a; i < b; ++i) two[i] = -1.0;
+      if (a == b) two[a] = -1.0;
+      for (int i = a; i < n; ++i) one[i] = -1.0;
+      inputs.push_back(two);
+      inputs.push_back(one);
+    }
+  }
+  // Special samples at chosen places in a 300-sample cosine.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Special {
+    int at;
+    double value;
+  };
+  const Special specials[] = {{0, 0.0},   {0, -0.0},  {0, -1.0}, {0, nan},  {1, 0.0},
+                              {63, -0.0}, {64, 0.0},  {65, nan}, {150, inf}, {151, -inf},
+                              {299, 0.0}, {299, -0.0}, {3, -nan}};
+  for (const Special& sp : specials) {
+    std::vector<double> x(300);
+    for (int i = 0; i < 300; ++i) x[i] = std::cos(2.0 * kPi * i / 11.0);
+    x[sp.at] = sp.value;
+    inputs.push_back(x);
+  }
+  // A silent unit's autocorrelation.
+  inputs.push_back(std::vector<double>(300, 0.0));
+  for (int width : {2, 4}) {
+    lanes::setWidth(width);
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      const std::vector<double>& x = inputs[k];
+      const double want = zeroCrossDefinition(x);
+      const double got = zeroCross(x.data(), static_cast<int>(x.size()));
+      EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "input " << k << ", " << x.size() << " samples, width "
+                                       << width << ": " << got << " instead of " << want;
+    }
+  }
+  lanes::setWidth(4);
+}
+
 TEST(LocalExtrema, PeakAndValleySearch) {
   const std::vector<double> x = {0, 3, 1, 5, 2, 5, 0};
   EXPECT_EQ(findLocalPeak(x.data(), 0, 6, 1.0), 3);  // the equal peak at 5 does not replace it

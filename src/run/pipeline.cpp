@@ -411,11 +411,15 @@ bool runAnalysis(const std::vector<double>& signal, analysisRun& r, std::string*
     analyseSignal(signal.data(), sigLength, *r.bank, *r.TGroup, *r.inten, 0);
     returnFreedMemory();
     r.TGroup->dtmPitchMask();
-    std::vector<pitchPara>().swap(r.TGroup->Prob);
+    // The table goes on a thread of its own while the segments are found and
+    // grouped, as in the program.
+    laterRelease table;
+    table.release(r.TGroup->Prob);
     segScale sScale;
     initOnOff(r.TSeg, r.inten, sScale);
     onOffSeg(*r.bank, *r.TGroup, *r.TSeg, *r.inten, sScale, 0);
     r.masks = groupSegments(*r.TGroup, *r.TSeg);
+    table.wait();
     returnFreedMemory();
     return true;
   };

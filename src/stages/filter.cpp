@@ -83,9 +83,14 @@ long long filter::blockOutputEnd(long long t) const {
 void filter::filterRange(const sampleView& input, long long tFrom, long long tTo, double* output,
                          std::vector<double>& work) const {
   const std::size_t n = static_cast<std::size_t>(nFFT);
-  if (work.size() < 4 * n) work.resize(4 * n);
-  filterBlocks(input, tFrom, tTo, output, work.data(), work.data() + n, work.data() + 2 * n,
-               work.data() + 3 * n);
+  // The four block buffers start on a 64-byte boundary (a cache line, and
+  // the width of a 512-bit register), so that the transforms' vector loads
+  // and stores never straddle two lines; the values are the same wherever
+  // the buffers lie.
+  if (work.size() < 4 * n + 8) work.resize(4 * n + 8);
+  const std::size_t skew = reinterpret_cast<std::uintptr_t>(work.data()) % 64 / sizeof(double);
+  double* const w = work.data() + (8 - skew) % 8;
+  filterBlocks(input, tFrom, tTo, output, w, w + n, w + 2 * n, w + 3 * n);
 }
 
 void filter::filterBlocks(const sampleView& input, long long tFrom, long long tTo, double* output,

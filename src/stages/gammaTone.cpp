@@ -182,10 +182,11 @@ namespace {
 
 // Streaming form: lane l at response sample k takes step k + delay[l], so the
 // lanes of channels with different delays move through the responses side by
-// side. Each lane sees exactly the operations of run() on its channel.
+// side. Each lane sees exactly the operations of run() on its channel, with
+// input[l] its input.
 template <typename V, int L>
 inline __attribute__((always_inline)) void streamInLanes(gammaToneFilter* const* f, int count,
-                                                          const double* input, int sigLength,
+                                                          const double* const* input, int sigLength,
                                                           long long kFrom, long long kTo,
                                                           double* const* response) {
   V a, b, gain, r0, r1, r2, r3, i0, i1, i2, i3;
@@ -205,7 +206,7 @@ inline __attribute__((always_inline)) void streamInLanes(gammaToneFilter* const*
     V in;
     for (int l = 0; l < L; ++l) {
       const long long n = k + delay[l];
-      in[l] = n < sigLength ? input[n] : 0.0;
+      in[l] = n < sigLength ? input[l][n] : 0.0;
     }
     recursionStep(r0, r1, r2, r3, i0, i1, i2, i3, a, b, in);
   }
@@ -217,13 +218,13 @@ inline __attribute__((always_inline)) void streamInLanes(gammaToneFilter* const*
 }
 
 __attribute__((target("avx"))) void streamInFourLanes(gammaToneFilter* const* f, int count,
-                                                      const double* input, int sigLength,
+                                                      const double* const* input, int sigLength,
                                                       long long kFrom, long long kTo,
                                                       double* const* response) {
   streamInLanes<lanes::four, 4>(f, count, input, sigLength, kFrom, kTo, response);
 }
 
-void streamInTwoLanes(gammaToneFilter* const* f, int count, const double* input, int sigLength,
+void streamInTwoLanes(gammaToneFilter* const* f, int count, const double* const* input, int sigLength,
                       long long kFrom, long long kTo, double* const* response) {
   streamInLanes<lanes::two, 2>(f, count, input, sigLength, kFrom, kTo, response);
 }
@@ -239,6 +240,13 @@ void gammaToneFilter::streamStart(const double* input, int sigLength) {
 void gammaToneFilter::streamGroup(gammaToneFilter* const* g, int count, const double* input,
                                   int sigLength, long long kFrom, long long kTo,
                                   double* const* response) {
+  const double* const each[4] = {input, input, input, input};
+  streamGroupEach(g, count, each, sigLength, kFrom, kTo, response);
+}
+
+void gammaToneFilter::streamGroupEach(gammaToneFilter* const* g, int count,
+                                      const double* const* input, int sigLength, long long kFrom,
+                                      long long kTo, double* const* response) {
   if (count > 4) count = 4;
   if (sigLength < 0) sigLength = 0;
   if (kTo > sigLength) kTo = sigLength;
@@ -247,11 +255,15 @@ void gammaToneFilter::streamGroup(gammaToneFilter* const* g, int count, const do
   for (int first = 0; first < count; first += width) {
     const int kept = count - first < width ? count - first : width;
     gammaToneFilter* lane[4];
-    for (int l = 0; l < 4; ++l) lane[l] = g[first + (l < kept ? l : kept - 1)];
+    const double* in[4];
+    for (int l = 0; l < 4; ++l) {
+      lane[l] = g[first + (l < kept ? l : kept - 1)];
+      in[l] = input[first + (l < kept ? l : kept - 1)];
+    }
     if (width == 4)
-      streamInFourLanes(lane, kept, input, sigLength, kFrom, kTo, response + first);
+      streamInFourLanes(lane, kept, in, sigLength, kFrom, kTo, response + first);
     else
-      streamInTwoLanes(lane, kept, input, sigLength, kFrom, kTo, response + first);
+      streamInTwoLanes(lane, kept, in, sigLength, kFrom, kTo, response + first);
   }
 }
 

@@ -59,6 +59,11 @@ class gammaToneFilter {
   static void streamGroup(gammaToneFilter* const* g, int count, const double* input,
                           int sigLength, long long kFrom, long long kTo,
                           double* const* response);
+  // The same with an input of each channel's own: g[l] filters input[l]
+  // (each sigLength samples long); streamStart(input[l], sigLength) prepares it.
+  static void streamGroupEach(gammaToneFilter* const* g, int count, const double* const* input,
+                              int sigLength, long long kFrom, long long kTo,
+                              double* const* response);
 
  private:
   // Steps from..to-1 of filtering() from the current states.

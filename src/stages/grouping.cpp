@@ -50,10 +50,11 @@ std::vector<int>& maskRows::operator[](int f) {
 
 std::vector<std::vector<std::vector<int>>> plainMasks(const maskSet& masks) {
   std::vector<std::vector<std::vector<int>>> plain(masks.size());
-  for (size_t n = 0; n < masks.size(); n++) {
+  // Each contour's rows on a thread of the pool.
+  parallelFor(0, static_cast<int>(masks.size()), [&](int n, int) {
     plain[n].resize(static_cast<size_t>(masks[n].size()));
     for (int f = masks[n].first(); f < masks[n].end(); f++) plain[n][f] = masks[n][f];
-  }
+  });
   return plain;
 }
 

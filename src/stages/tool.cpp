@@ -492,7 +492,11 @@ double bessi1(double x) {
   return x < 0.0 ? -ans : ans;
 }
 
-double zeroCross(const double* input, int sLen) {
+namespace {
+
+// zeroCross as the definition reads: the samples one after the other, a
+// sign state that a sample equal to 0 (or NaN) leaves as it was.
+double zeroCrossInOrder(const double* input, int sLen) {
   // A zero first sample counts as positive; a sample equal to 0 never makes a
   // crossing and leaves the sign state as it was.
   double sign = (sLen > 0 && input[0] < 0.0) ? -1.0 : 1.0;
@@ -514,6 +518,85 @@ double zeroCross(const double* input, int sLen) {
   // Two crossings only: assume the first lies a quarter period from lag 0.
   if (nCross == 1) return 2.0 * ep / 3.0;
   return zC;
+}
+
+// zeroCross where the processor has AVX: see below.
+typedef long long fourBits __attribute__((vector_size(32)));
+__attribute__((target("avx,popcnt"))) double zeroCrossFour(const double* input, int sLen) {
+  // The samples whose sign bit is set, one bit each (bit n % 64 of word
+  // n / 64), four samples per compare, and whether any sample is 0 or NaN.
+  constexpr int most = 1024;
+  std::uint64_t neg[most / 64];
+  const lanes::four zero = {0.0, 0.0, 0.0, 0.0};
+  fourBits flat = {0, 0, 0, 0};
+  const int words = (sLen + 63) / 64;
+  for (int w = 0; w < words; ++w) {
+    const int from = 64 * w, to = std::min(sLen, from + 64);
+    std::uint64_t bits = 0;
+    int n = from;
+    for (; n + 4 <= to; n += 4) {
+      lanes::four v;
+      std::memcpy(&v, input + n, sizeof v);
+      flat |= (v == zero) | (v != v);
+      bits |= static_cast<std::uint64_t>(__builtin_ia32_movmskpd256(v)) << (n - from);
+    }
+    for (; n < to; ++n) {
+      const double v = input[n];
+      if (v == 0.0 || v != v) flat[0] = -1;
+      bits |= static_cast<std::uint64_t>(std::signbit(v) ? 1 : 0) << (n - from);
+    }
+    neg[w] = bits;
+  }
+  if ((flat[0] | flat[1] | flat[2] | flat[3]) != 0) return zeroCrossInOrder(input, sLen);
+  // Crossing bits: sample n's sign against sample n - 1's, for n >= 1; m
+  // crossings in all.
+  std::uint64_t cross[most / 64];
+  int m = 0;
+  for (int w = 0; w < words; ++w) {
+    const std::uint64_t before = (neg[w] << 1) | (w > 0 ? neg[w - 1] >> 63 : 0);
+    cross[w] = neg[w] ^ before;
+  }
+  cross[0] &= ~std::uint64_t{1};
+  if (sLen % 64 != 0) cross[words - 1] &= (std::uint64_t{1} << (sLen % 64)) - 1;
+  for (int w = 0; w < words; ++w) m += __builtin_popcountll(cross[w]);
+  // The position of the crossing of rank k (0 for the first), k < m: the
+  // word that holds it, then halves of the word by their counts.
+  auto crossing = [&](int k) {
+    int w = 0;
+    for (int here; k >= (here = __builtin_popcountll(cross[w])); ++w) k -= here;
+    std::uint64_t b = cross[w];
+    int at = 64 * w;
+    for (int half = 32; half > 0; half /= 2) {
+      const std::uint64_t low = b & ((std::uint64_t{1} << half) - 1);
+      const int inLow = __builtin_popcountll(low);
+      if (k >= inLow) {
+        k -= inLow;
+        b >>= half;
+        at += half;
+      } else {
+        b = low;
+      }
+    }
+    return at;
+  };
+  // The definition's count of intervals, nCross, ends at m - 1.
+  if (m < 2) return 2.0 * sLen;
+  if (m == 2) return 2.0 * crossing(1) / 3.0;
+  // The last even count of intervals: the mean spacing up to that crossing.
+  const int j = (m - 1) & ~1;
+  return static_cast<double>(crossing(j) - crossing(0)) / j;
+}
+
+}  // namespace
+
+double zeroCross(const double* input, int sLen) {
+  // Wherever no sample is 0 or NaN, the sign state before sample n is the
+  // sign of sample n - 1, so the crossings are the places where the sign
+  // bit changes: found for all samples at once, they give the same counts
+  // and positions, and so the same value, as the samples taken one after
+  // the other.
+  if (sLen < 2 || sLen > 1024 || lanes::width() != 4) return zeroCrossInOrder(input, sLen);
+  return zeroCrossFour(input, sLen);
 }
 
 int findLocalPeak(const double* input, int p1, int p2, double theta) {
