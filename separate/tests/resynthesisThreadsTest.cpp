@@ -60,7 +60,9 @@ std::vector<std::vector<double>> resynthesised(const std::vector<double>& x, int
 }
 
 bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  // (memcmp may not be handed the null data of an empty vector.)
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 // Groups of one to four channels, neighbours and far apart (the delays of

@@ -550,7 +550,7 @@ __attribute__((target("avx,popcnt"))) double zeroCrossFour(const double* input, 
   if ((flat[0] | flat[1] | flat[2] | flat[3]) != 0) return zeroCrossInOrder(input, sLen);
   // Crossing bits: sample n's sign against sample n - 1's, for n >= 1; m
   // crossings in all.
-  std::uint64_t cross[most / 64];
+  std::uint64_t cross[most / 64] = {};
   int m = 0;
   for (int w = 0; w < words; ++w) {
     const std::uint64_t before = (neg[w] << 1) | (w > 0 ? neg[w - 1] >> 63 : 0);
