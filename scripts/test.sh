@@ -34,10 +34,12 @@ stamp "smoke run"
 JOBS="$jobs" scripts/data/smoke.sh
 
 # The Python module is left out here: an instrumented extension cannot be
-# loaded into an uninstrumented interpreter.
+# loaded into an uninstrumented interpreter. Line tables alone (-g1) are
+# enough for the sanitizers' reports and build in two thirds of the time of
+# full debug information.
 stamp "sanitizer build"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_WERROR=ON -DVELMOR_SANITIZE=ON \
-  -DVELMOR_BUILD_BENCH=OFF -DVELMOR_BUILD_PYTHON=OFF >/dev/null
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  -DVELMOR_WERROR=ON -DVELMOR_SANITIZE=ON -DVELMOR_BUILD_BENCH=OFF -DVELMOR_BUILD_PYTHON=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 stamp "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs"
