@@ -22,6 +22,20 @@
 
 namespace {
 
+// The vector paths this processor can run: 2 lanes always, 4 lanes with AVX,
+// and the 512-bit kernels where AVX-512F is there too.
+struct vectorPath {
+  int width;
+  bool use512;
+  const char* name;
+};
+std::vector<vectorPath> vectorPaths() {
+  std::vector<vectorPath> paths = {{2, false, "2 lanes"}};
+  if (lanes::widest() == 4) paths.push_back({4, false, "4 lanes"});
+  if (lanes::widest() == 4 && lanes::widest512()) paths.push_back({4, true, "512-bit"});
+  return paths;
+}
+
 featurePara para(int nChan, int fs = 20000) {
   featurePara p;
   p.gtP = {50.0, 8000.0, nChan, fs};
@@ -207,15 +221,8 @@ TEST(LagProducts, FourInterleavedSegmentsMatchOneByOne) {
     }
     segs.push_back(seg);
   }
-  struct Path {
-    int width;
-    bool use512;
-    const char* name;
-  };
-  std::vector<Path> paths = {{2, false, "2 lanes"}};
-  if (lanes::widest() == 4) paths.push_back({4, false, "4 lanes"});
-  if (lanes::widest() == 4 && lanes::widest512()) paths.push_back({4, true, "512-bit"});
-  for (const Path& path : paths) {
+  const std::vector<vectorPath> paths = vectorPaths();
+  for (const vectorPath& path : paths) {
     lanes::setWidth(path.width);
     lanes::setUse512(path.use512);
     for (const Case& c : cases)
@@ -417,14 +424,7 @@ TEST(ComputeFeature, DigitalSilenceGivesZerosAndNoNaN) {
 TEST(ComputeFeature, NormalisationSameBitsOnEveryVectorPathAtItsEdges) {
   computeSettings restore;
   setThreadCount(1);
-  struct Path {
-    int width;
-    bool use512;
-    const char* name;
-  };
-  std::vector<Path> paths = {{2, false, "2 lanes"}};
-  if (lanes::widest() == 4) paths.push_back({4, false, "4 lanes"});
-  if (lanes::widest() == 4 && lanes::widest512()) paths.push_back({4, true, "512-bit"});
+  const std::vector<vectorPath> paths = vectorPaths();
   for (int fs : {20000, 22050}) {
     const int len = 6000;
     std::vector<double> zero(len, 0.0), tiny(len, 1e-160), faint(len, 0.0), burst(len, 0.0);
@@ -441,7 +441,7 @@ TEST(ComputeFeature, NormalisationSameBitsOnEveryVectorPathAtItsEdges) {
     }
     bank.sigLength = len;
     std::vector<acfFeature> first;
-    for (const Path& path : paths) {
+    for (const vectorPath& path : paths) {
       lanes::setWidth(path.width);
       lanes::setUse512(path.use512);
       feature f(para(static_cast<int>(responses.size()), fs));
@@ -568,14 +568,7 @@ TEST(ComputeCross, CorrelationOfNeighbouringAutocorrelations) {
 // four and one) and 64 (the program's).
 TEST(ComputeCross, EveryPairMatchesTheFormulaBitForBit) {
   computeSettings restore;
-  struct Path {
-    int width;
-    bool use512;
-    const char* name;
-  };
-  std::vector<Path> paths = {{2, false, "2 lanes"}};
-  if (lanes::widest() == 4) paths.push_back({4, false, "4 lanes"});
-  if (lanes::widest() == 4 && lanes::widest512()) paths.push_back({4, true, "512-bit"});
+  const std::vector<vectorPath> paths = vectorPaths();
   for (int C : {7, 9, 14, 64}) {
     feature f(para(C, 22050));
     const int L = f.max_delay;
@@ -604,7 +597,7 @@ TEST(ComputeCross, EveryPairMatchesTheFormulaBitForBit) {
       expected[c] = formula(rec.acf[c], rec.acf[c + 1]);
       expectedEv[c] = formula(rec.acfEv[c], rec.acfEv[c + 1]);
     }
-    for (const Path& path : paths) {
+    for (const vectorPath& path : paths) {
       lanes::setWidth(path.width);
       lanes::setUse512(path.use512);
       std::fill(rec.cross.begin(), rec.cross.end(), 9.0);
