@@ -284,24 +284,13 @@ double quantile(const std::vector<double>& v, double q) {
 }
 
 // The stream voice model's log-odds for a stream of the given contours
-// (members[j] with its voice odds odds[j], copy[j] set for a copy, whose
-// frames fill the track only where the others hold none), over the track
-// and the union of masks its stream would have.
+// (members[j] with its voice odds odds[j]), over its pitch track and the
+// union of their masks.
 double streamVoiceOdds(const std::vector<const contourInfo*>& members,
-                       const std::vector<double>& odds, const std::vector<char>& copy,
+                       const std::vector<double>& odds, const std::vector<double>& track,
                        const streamInput& in, int C) {
   const size_t F = in.energy.size();
-  std::vector<double> track(F, 0.0);
   std::vector<std::vector<char>> held(F, std::vector<char>(C, 0));
-  for (int pass = 0; pass < 2; pass++)
-    for (size_t j = 0; j < members.size(); j++) {
-      if (copy[j] != pass) continue;
-      const contourInfo& d = *members[j];
-      for (int h = d.heldFrom; h < d.heldTo; h++) {
-        double& l = track[d.frames[h]];
-        if (l == 0) l = in.lag[d.index][d.frames[h]];
-      }
-    }
   for (const contourInfo* d : members)
     for (size_t f = 0; f < F; f++)
       for (int c = 0; c < C; c++)
@@ -799,22 +788,30 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
   // track its frames where the track holds none. Short and erratic contours
   // stay out. (The join runs again once the voice test below has sent
   // streams to the residual: their contours may be copies of a voice kept.)
+  // A chain's pitch track as its stream holds it: its contours' held frames,
+  // a copy's only where the others hold none.
+  auto heldTrackOf = [&](const std::vector<int>& chain) {
+    std::vector<double> track(F, 0.0);
+    for (int pass = 0; pass < 2; pass++)
+      for (int i : chain) {
+        if (copy[i] != pass) continue;
+        const contourInfo& d = sorted[i];
+        for (int h = d.heldFrom; h < d.heldTo; h++) {
+          double& l = track[d.frames[h]];
+          if (l == 0) l = in.lag[d.index][d.frames[h]];
+        }
+      }
+    return track;
+  };
   auto joinCopies = [&]() {
     if (o.copyShare <= 0 || chains.empty()) return;
     const int S = static_cast<int>(chains.size());
     std::vector<char> owned(K, 0);
-    std::vector<std::vector<double>> tracks(S, std::vector<double>(F, 0.0));
-    for (int t = 0; t < S; t++)
-      for (int pass = 0; pass < 2; pass++)
-        for (int i : chains[t]) {
-          if (copy[i] != pass) continue;
-          owned[i] = 1;
-          const contourInfo& d = sorted[i];
-          for (int h = d.heldFrom; h < d.heldTo; h++) {
-            double& l = tracks[t][d.frames[h]];
-            if (l == 0) l = in.lag[d.index][d.frames[h]];
-          }
-        }
+    std::vector<std::vector<double>> tracks;
+    for (int t = 0; t < S; t++) {
+      for (int i : chains[t]) owned[i] = 1;
+      tracks.push_back(heldTrackOf(chains[t]));
+    }
     std::vector<int> joins(K, -1);
     for (int i = 0; i < K; i++) {
       const contourInfo& d = sorted[i];
@@ -848,13 +845,11 @@ streamSet groupStreams(const streamInput& in, const streamOptions& options) {
     for (size_t t = 0; t < chains.size(); t++) {
       std::vector<const contourInfo*> members;
       std::vector<double> memberOdds;
-      std::vector<char> memberCopy;
       for (int i : chains[t]) {
         members.push_back(&sorted[i]);
         memberOdds.push_back(voice[i]);
-        memberCopy.push_back(copy[i]);
       }
-      odds[t] = streamVoiceOdds(members, memberOdds, memberCopy, in, C);
+      odds[t] = streamVoiceOdds(members, memberOdds, heldTrackOf(chains[t]), in, C);
     }
     const size_t likest = std::max_element(odds.begin(), odds.end()) - odds.begin();
     if (keepStreams([&](size_t t) { return t == likest || odds[t] >= o.voiceOdds; })) joinCopies();
